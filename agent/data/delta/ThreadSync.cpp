@@ -31,7 +31,7 @@ CThreadSync::~CThreadSync() {
   Join();
 }
 
-void CThreadSync::Trace(const char* text) const {
+std::string CThreadSync::TraceLine(const char* text) const {
   boost::thread::id id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -39,8 +39,10 @@ void CThreadSync::Trace(const char* text) const {
   }
   std::ostringstream line;
   line << text << id << "\n";
-  Print(line.str());
+  return line.str();
 }
+
+void CThreadSync::Trace(const char* text) const { Print(TraceLine(text)); }
 
 bool CThreadSync::StartThread(ThreadFunction function, void* argument) {
   {
@@ -68,8 +70,9 @@ bool CThreadSync::StartThread(ThreadFunction function, void* argument) {
     }
     workerId_ = worker_.get_id();
   }
-  Print(kRule);
-  Trace("StartThread()\t\t\t");
+  // The rule and the announcement are one write, so no other thread's line
+  // lands between them.
+  Print(kRule + TraceLine("StartThread()\t\t\t"));
   return true;
 }
 
@@ -118,8 +121,7 @@ bool CThreadSync::WaitThreadTermination() {
 }
 
 void CThreadSync::NotifyThreadTermination() {
-  Trace("NotifyThreadTermination()\t\t");
-  Print(kRule);
+  Print(TraceLine("NotifyThreadTermination()\t\t") + kRule);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     terminated_ = true;

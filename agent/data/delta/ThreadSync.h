@@ -89,7 +89,9 @@ class CThreadSync {
   }
 
  private:
-  // One trace line: `text`, then the last worker's id and "\n", flushed.
+  // One trace line: `text`, then the last worker's id and "\n".
+  std::string TraceLine(const char* text) const;
+  // Prints TraceLine(text), flushed.
   void Trace(const char* text) const;
   bool Wait(std::condition_variable& condition, bool& flag);
 

@@ -54,6 +54,19 @@ class IFileSystem {
   // write sent as a delta is cut off, so the stored file stays as it was.
   // Any other handle is closed as CloseFile does.
   [[nodiscard]] virtual int AbortFile(const unsigned int& handle) { return CloseFile(handle); }
+  // Two-phase end of a write, for stored objects that must change together.
+  // CloseFileHeld ends `handle` as CloseFile does, except that a stored
+  // file being replaced is not yet replaced: `held` receives a token for
+  // CommitHeld (put the new content in place) or DropHeld (discard it; the
+  // stored file stays as it was). A write with nothing to hold (a new file,
+  // a target that cannot hold) leaves `held` at 0, for which CommitHeld
+  // returns 0 and DropHeld does nothing.
+  [[nodiscard]] virtual int CloseFileHeld(const unsigned int& handle, unsigned int& held) {
+    held = 0;
+    return CloseFile(handle);
+  }
+  [[nodiscard]] virtual int CommitHeld(unsigned int held) { return held == 0 ? 0 : 1; }
+  virtual void DropHeld(unsigned int) {}
   [[nodiscard]] virtual int BeginTransaction() = 0;
   [[nodiscard]] virtual int CommitTransaction() = 0;
 
