@@ -3,7 +3,8 @@
 // First byte, bit 0 set: the rest is the stored archive of the many-to-one filter "pack" (vault\backup.pk
 // and vault\index.pk). Every item the listings reach is read back with its listed size; the index
 // lists what the archive records; a pipe that wrote nothing leaves the target as it was; after adding
-// one item and committing, a new pipe reads back every item as before plus the new one.
+// one item and committing, a new pipe reads back every item as before plus the new one. An archive
+// that the filter cannot read fails the start and is never committed over.
 // Bit 0 clear: the rest is files of the per-file filter "xor" (".z") below vault, each a name length
 // byte, the name (one character per byte), a 16-bit little-endian data length and the data. The listing
 // shows each stored name without the extension, sorted; a listed file reads back the stored bytes
@@ -106,7 +107,16 @@ void Packed(const std::string& archive) {
   int budget = 2000;
   {
     auto pipe = MakePipe(target, L"pack", L"backup", log);
-    FUZZ_CHECK(pipe->SetRoot(L"vault") == 0);
+    // An archive the filter cannot read fails the start, and nothing is
+    // committed over it, even after an item was written.
+    if (pipe->SetRoot(L"vault") != 0) {
+      unsigned int handle = 0;
+      FUZZ_CHECK(pipe->OpenFile(L"vault\\added", FileAccessMode::Write, handle) == 0);
+      FUZZ_CHECK(pipe->CloseFile(handle) == 0);
+      FUZZ_CHECK(pipe->CommitTransaction() != 0);
+      FUZZ_CHECK(target.files == stored);
+      return;
+    }
     Walk(*pipe, L"vault", 0, before, budget);
     FUZZ_CHECK(pipe->CommitTransaction() == 0);
     FUZZ_CHECK(target.files == stored);
