@@ -126,6 +126,15 @@ std::wstring CExtensionLoader::LoadLibrary(const std::wstring& path, std::list<C
     dlclose(library);
     return L" : Not a valid plug-in '" + path + L"'";
   }
+  // Paths find a plug-in by name alone, so a second one of a name could never
+  // be reached: it is closed again instead of being listed twice.
+  for (const auto& loaded : entries) {
+    if (loaded.GetName() == entry.GetName()) {
+      dlclose(library);
+      return L" : Left out '" + path + L"': the plug-in '" + entry.GetName() + L"' version '" +
+             entry.GetVersion() + L"' is loaded already";
+    }
+  }
   entries.push_back(entry);
   return std::wstring();
 }

@@ -21,8 +21,10 @@ class CExtensionLoader {
   // a regular file after following links, writing one log line per file taken
   // (std::wcerr): its name and what went wrong, if anything. A file name the
   // locale cannot convert is logged escaped and skipped; a folder that cannot
-  // be read gets a line of its own. Never throws for a missing or unreadable
-  // folder or a bad library.
+  // be read gets a line of its own. A plug-in whose name an earlier one has
+  // already is closed again and left out; its line names the file, the name
+  // and its version. Never throws for a missing or unreadable folder or a bad
+  // library.
   explicit CExtensionLoader(const std::wstring& path, const std::wstring& pluginsFolder = kPluginsFolder,
                             const std::wstring& filtersFolder = kFiltersFolder);
   // Unloads every library. Every entry, and every object a library made,
@@ -38,12 +40,12 @@ class CExtensionLoader {
   // Closes every plug-in library, then every filter library.
   void UnloadExtensions();
 
-  // The first entry loaded under `name` (exact comparison), or null. The
-  // pointer stays valid until the loader is destroyed.
+  // The entry loaded under `name` (exact comparison), or null. The pointer
+  // stays valid until the loader is destroyed.
   CPluginEntry* FindPlugin(const std::wstring& name);
   CFilterEntry* FindFilter(const std::wstring& name);
 
-  // Names of all plug-ins, in load order.
+  // Names of all plug-ins, in load order, each once.
   std::list<std::wstring> GetPluginNames() const;
 
   const std::wstring& GetHomeFolder() const { return homeFolder_; }

@@ -211,21 +211,40 @@ TEST_F(ExtensionLoaderTest, EntriesCarryThePluginInfo) {
   EXPECT_EQ(nullptr, loader.FindPlugin(L""));
 }
 
+// The second library of a name is closed again and listed nowhere (paths could
+// never reach it); its log line says which file, name and version were left out.
 TEST_F(ExtensionLoaderTest, FirstLoadedOfEqualNamesWins) {
   const std::string one = zrtest::InstallLibrary(ZRTEST_FOLDER_PATH, plugins(), "one.so");
   const std::string two = zrtest::InstallLibrary(ZRTEST_FOLDER_PATH, plugins(), "two.so");
+  const std::string other = zrtest::InstallLibrary(ZRTEST_CODES_PATH, plugins(), "other.so");
   LogCapture log;
-  CExtensionLoader loader(L"wsagent", PluginsArg(), FiltersArg());
-  EXPECT_EQ((std::list<std::wstring>{L"TestFolder", L"TestFolder"}), loader.GetPluginNames());
+  {
+    CExtensionLoader loader(L"wsagent", PluginsArg(), FiltersArg());
+    const std::list<std::wstring> names = loader.GetPluginNames();
+    EXPECT_EQ((std::vector<std::wstring>{L"TestCodes", L"TestFolder"}), Sorted({names.begin(), names.end()}));
 
-  const std::vector<std::wstring> lines = log.Lines();
-  ASSERT_GE(lines.size(), 3u);
-  const std::string first = lines[1] == L"    one.so" ? one : two;
-  void* handle = dlopen(first.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(nullptr, handle);
-  dlclose(handle);
-  ASSERT_NE(nullptr, loader.FindPlugin(L"TestFolder"));
-  EXPECT_EQ(handle, loader.FindPlugin(L"TestFolder")->GetLibrary());
+    const std::vector<std::wstring> lines = log.Lines();
+    ASSERT_EQ(5u, lines.size());
+    const std::vector<std::wstring> scanned(lines.begin() + 1, lines.begin() + 4);
+    const bool oneFirst = std::find(scanned.begin(), scanned.end(), L"    one.so") != scanned.end();
+    const std::string first = oneFirst ? one : two;
+    const std::wstring second = oneFirst ? L"two.so" : L"one.so";
+    const std::vector<std::wstring> expected = {
+        L"    " + Wide(fs::path(first).filename().string()),
+        L"    " + second + L" : Left out '" + PluginsArg() + second +
+            L"': the plug-in 'TestFolder' version '1.0' is loaded already",
+        L"    other.so"};
+    EXPECT_EQ(Sorted(expected), Sorted(scanned));
+
+    void* handle = dlopen(first.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(nullptr, handle);
+    dlclose(handle);
+    ASSERT_NE(nullptr, loader.FindPlugin(L"TestFolder"));
+    EXPECT_EQ(handle, loader.FindPlugin(L"TestFolder")->GetLibrary());
+    EXPECT_FALSE(zrtest::IsLoaded(oneFirst ? two : one));
+  }
+  EXPECT_FALSE(zrtest::IsLoaded(one));
+  EXPECT_FALSE(zrtest::IsLoaded(two));
 }
 
 TEST_F(ExtensionLoaderTest, FiltersAreListedWithOrWithoutInfo) {

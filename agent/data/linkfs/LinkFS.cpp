@@ -156,6 +156,13 @@ bool CLinkFS::Connect() {
   return true;
 }
 
+ZavediDedozozuriz::IDLBackupDataWrite_ptr CLinkFS::ConnectedWriter() {
+  // One hold of the lock: another thread's Disconnect cannot come in between.
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!Connect()) return ZavediDedozozuriz::IDLBackupDataWrite::_nil();
+  return ZavediDedozozuriz::IDLBackupDataWrite::_duplicate(writer_.get());
+}
+
 void CLinkFS::DropConnection() {
   // A oneway ping cannot tell a stale session from a live one, so the next
   // call starts over after any failure of the write interface.
@@ -179,12 +186,8 @@ int CLinkFS::GetListing(const std::wstring& path, std::list<CFileInfo>& entries)
   // Only the connection folder itself and its entries can be listed.
   if (!path.empty() && !CheckConnectionName(path)) return kFailed;
   return CallWorkstation(L"Failed to get listing", [&] {
-    if (!Connect()) return kFailed;
-    ZavediDedozozuriz::IDLBackupDataWrite_var writer;
-    {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
-      writer = ZavediDedozozuriz::IDLBackupDataWrite::_duplicate(writer_.get());
-    }
+    ZavediDedozozuriz::IDLBackupDataWrite_var writer = ConnectedWriter();
+    if (CORBA::is_nil(writer)) return kFailed;
     const std::wstring remotePath = path.empty() ? folder_ : folder_ + L"\\" + path;
     ZavediDedozozuriz::List_var remote;
     if (writer->GetListing(remotePath.c_str(), remote.out()) != ZavediDedozozuriz::SUCCESS) return kFailed;
@@ -208,12 +211,8 @@ int CLinkFS::GetElementAttributes(const std::wstring& path, CFileAttributes& att
   if (path.empty() || path.find(L'\\') != std::wstring::npos) return kSuccess;
   if (!CheckConnectionName(path)) return kFailed;
   return CallWorkstation(L"Failed to get link attributes", [&] {
-    if (!Connect()) return kFailed;
-    ZavediDedozozuriz::IDLBackupDataWrite_var writer;
-    {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
-      writer = ZavediDedozozuriz::IDLBackupDataWrite::_duplicate(writer_.get());
-    }
+    ZavediDedozozuriz::IDLBackupDataWrite_var writer = ConnectedWriter();
+    if (CORBA::is_nil(writer)) return kFailed;
     ZavediDedozozuriz::Attributes remote{};
     remote.CustomAttr = CORBA::wstring_dup(L"");
     if (writer->GetElementAttributes((folder_ + L"\\" + path).c_str(), remote) !=
@@ -257,12 +256,8 @@ int CLinkFS::CreateFolder(const std::wstring& name) {
 int CLinkFS::DeleteConnection(const std::wstring& name) {
   if (!CheckConnectionName(name)) return kFailed;
   return CallWorkstation(L"Failed to delete connection", [&] {
-    if (!Connect()) return kFailed;
-    ZavediDedozozuriz::IDLBackupDataWrite_var writer;
-    {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
-      writer = ZavediDedozozuriz::IDLBackupDataWrite::_duplicate(writer_.get());
-    }
+    ZavediDedozozuriz::IDLBackupDataWrite_var writer = ConnectedWriter();
+    if (CORBA::is_nil(writer)) return kFailed;
     const std::wstring file = EndsWithLinkEnding(name) ? name : name + kLinkEnding;
     return writer->DeleteFile((folder_ + L"\\" + file).c_str()) == ZavediDedozozuriz::SUCCESS ? kSuccess
                                                                                               : kFailed;

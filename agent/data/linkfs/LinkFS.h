@@ -92,6 +92,9 @@ class CLinkFS : public IBackupDataWrite {
   // Makes sure a session on the storage workstation is held (checked with
   // ping, rebuilt when that fails). False when there is none to be had.
   bool Connect();
+  // Connect, then the write interface of that session (caller owns); nil when
+  // there is no session to be had.
+  ZavediDedozozuriz::IDLBackupDataWrite_ptr ConnectedWriter();
   // Closes the workstation session, if any, and drops all three references.
   void Disconnect();
   // Disconnect after a failed remote call; never throws.

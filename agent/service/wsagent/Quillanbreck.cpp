@@ -72,6 +72,7 @@ void CQuillanbreck::OpenLog() {
   std::lock_guard<std::mutex> stopLock(StopMutex);
   CSettings* settings = CSettings::Instance();
   const std::wstring path = settings->GetLogFilePath();
+  logPath_ = path;
   const std::string narrowPath = ZRLib::strings::toAstr(path);
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(narrowPath).parent_path(), ignored);
@@ -113,12 +114,15 @@ int CQuillanbreck::Run(const CArgumentList& commandLine, const std::wstring& pro
     std::wcerr << L"Connecting to the Coordinator on the host '" << host << L"'..." << std::endl;
     if (ConnectCoordinator() != 0) {
       std::wcerr << L"Can't connect to Coordinator. Workstation will be stopped" << std::endl;
+      startFailure_ = L"Can't connect to Coordinator on the host '" + host + L"' port '" +
+                      settings->GetCoordinatorPort() + L"'";
     } else {
       std::wcerr << L"Connected to Coordinator on the host '" << host << L"'" << std::endl;
       result = Serve();
       if (result != 0) std::wcerr << L"Workstation start failed" << std::endl;
     }
     WriteTimeStampedLine(std::wcerr, L"Stop backup workstation");
+    if (result != 0) ReportFailedStart(startFailure_);
     return result;
   } catch (const CCommonException& e) {
     failure = e.Text();
@@ -131,7 +135,24 @@ int CQuillanbreck::Run(const CArgumentList& commandLine, const std::wstring& pro
   } catch (const std::exception&) {
   }
   WriteTimeStampedLine(std::wcerr, failure);
+  if (result != 0) ReportFailedStart(failure);
   return result;
+}
+
+void CQuillanbreck::FailStart(const wchar_t* text) {
+  std::wcerr << text << std::endl;
+  startFailure_ = text;
+}
+
+void CQuillanbreck::ReportFailedStart(std::wstring reason) {
+  // The log is where the details are, but an operator (or a service manager's
+  // journal) looks at standard error first. Narrow: std::wcerr is the log.
+  while (!reason.empty() && reason.back() == L'\n') reason.pop_back();
+  std::wstring where = L"log file '" + logPath_ + L"'";
+  if (!logFile_.is_open())
+    where = L"the log file '" + logPath_ + L"' could not be written; the log went here";
+  std::cerr << "wsagent: start failed: " << ZRLib::strings::WstrToUTF8(reason) << " ("
+            << ZRLib::strings::WstrToUTF8(where) << ")" << std::endl;
 }
 
 int CQuillanbreck::ConnectCoordinator() {
@@ -158,14 +179,14 @@ int CQuillanbreck::Serve() {
   CSettings* settings = CSettings::Instance();
   workstation_ = new (std::nothrow) WorkstationServant(*this, settings->GetName(), programPath_);
   if (workstation_ == nullptr) {
-    std::wcerr << L"Can't allocate memory for the workstation" << std::endl;
+    FailStart(L"Can't allocate memory for the workstation");
     return 1;
   }
   CORBA::Object_var reference;
   try {
     reference = workstation_->Activate();
   } catch (const CORBA::Exception&) {
-    std::wcerr << L"Can't activate workstation servant" << std::endl;
+    FailStart(L"Can't activate workstation servant");
     DropWorkstation();
     return 1;
   }
@@ -180,7 +201,7 @@ int CQuillanbreck::Serve() {
     throw;
   }
   if (registered != 0) {
-    std::wcerr << L"Can't register Workstation on the Coordinator" << std::endl;
+    FailStart(L"Can't register Workstation on the Coordinator");
     DropWorkstation();
     return 1;
   }

@@ -39,6 +39,10 @@ class CQuillanbreck : public CTessarine {
   // Runs the agent from the options to the stop. 0 after a stop (also one that
   // left calls running: see LeftCallsRunning); 1 when connecting or starting
   // failed or an exception ended the run (its text is then the last log line).
+  // With 1 it also writes one line on the narrow standard error stream (not
+  // redirected): "wsagent: start failed: " + the reason (for a failed
+  // connection with the Coordinator's host and port, else the failure's log
+  // text) + " (log file '" + log path + "')".
   [[nodiscard]] int Run(const CArgumentList& commandLine, const std::wstring& programPath);
 
   // Probes the Coordinator's address from the settings and starts the ORB against it.
@@ -65,6 +69,10 @@ class CQuillanbreck : public CTessarine {
   void ApplyOptions();
   // Opens the log file and sends std::wcerr to it. Safe to call twice.
   void OpenLog();
+  // Writes `text` as a log line and keeps it as the reason of a failed start.
+  void FailStart(const wchar_t* text);
+  // The line on standard error for a run that ends with 1.
+  void ReportFailedStart(std::wstring reason);
   // Deactivates the workstation and gives up the creation reference.
   void DropWorkstation();
   // Holds new requests and waits for those in flight, at most the drain limit.
@@ -75,6 +83,8 @@ class CQuillanbreck : public CTessarine {
   std::unique_ptr<CLineLockedBuffer> logBuffer_;
   std::wstreambuf* savedBuffer_ = nullptr;  // std::wcerr's own buffer while redirected
   bool logOpened_ = false;
+  std::wstring logPath_;       // empty until the log is set up
+  std::wstring startFailure_;  // why the start failed, when it did without an exception
   std::wstring programPath_;
   CArgumentList commandLine_;
   WorkstationServant* workstation_ = nullptr;  // owns the creation reference while set

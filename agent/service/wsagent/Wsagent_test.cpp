@@ -73,6 +73,7 @@ TEST_F(WsagentTest, SigintAndSigtermStopCleanlyAndUnbind) {
     agent.Signal(signal);
     EXPECT_EQ(agent.WaitExit(seconds(20)), 0) << signal;
     EXPECT_EQ(agent.LogLines(), kCleanRun) << signal;
+    EXPECT_EQ(agent.Stderr().find("start failed"), std::string::npos) << agent.Stderr();
     EXPECT_FALSE(Resolves(naming, name)) << signal;
   }
 }
@@ -163,6 +164,12 @@ TEST_F(WsagentTest, NoNamingServiceFailsFastAndKeepsTheOptions) {
       L"[T] Stop backup workstation",
   };
   EXPECT_EQ(agent.LogLines(), expected);
+  // The operator sees the failure and where its log is without opening it.
+  EXPECT_NE(agent.Stderr().find("wsagent: start failed: Can't connect to Coordinator on the host 'localhost' "
+                                "port '" +
+                                std::to_string(port) + "' (log file '" + agent.LogPath().string() + "')\n"),
+            std::string::npos)
+      << agent.Stderr();
   const std::string settings = agent.Settings();
   EXPECT_NE(settings.find("<param name=\"CoordinatorHost\">localhost</param>"), std::string::npos)
       << settings;
@@ -266,6 +273,11 @@ TEST_F(WsagentTest, FailedRegistrationTakesTheWorkstationDown) {
       L"",  // the wrapper's text ends with a line end of its own
   };
   EXPECT_EQ(agent.LogLines(), expected);
+  EXPECT_NE(agent.Stderr().find("wsagent: start failed: exception message: Failed to narrow naming context "
+                                "(log file '" +
+                                agent.LogPath().string() + "')\n"),
+            std::string::npos)
+      << agent.Stderr();
 }
 
 // A Name the locale cannot spell: the log path cannot be made, and the run ends
@@ -277,6 +289,12 @@ TEST_F(WsagentTest, UnconvertibleNameEndsTheRunWithItsText) {
   AgentProcess agent(options);
   EXPECT_EQ(agent.WaitExit(seconds(20)), 1);
   EXPECT_NE(agent.Stderr().find("] exception message: std::bad_alloc"), std::string::npos) << agent.Stderr();
+  // The log path is named in UTF-8 whatever the locale.
+  EXPECT_NE(agent.Stderr().find("wsagent: start failed: exception message: std::bad_alloc (the log file '" +
+                                agent.LogPath().parent_path().string() +
+                                "/ws.ws\xC3\xA4.log' could not be written"),
+            std::string::npos)
+      << agent.Stderr();
 }
 
 // The naming service gone before the stop: the unbind fails, is logged, and the
