@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zrlib/strings/Strings.h"
+#include "zrlib/system/UsableCpus.h"
 
 // A broken buffer state is a programming fault, in release builds too.
 #define ZR_RSYNC_CHECK(condition)                                                                        \
@@ -146,7 +147,8 @@ rs_result CopyFromBasis(void* opaque, rs_long_t position, std::size_t* length, v
 constexpr std::size_t kSignatureHeaderLength = 12;
 constexpr unsigned kMostJobThreads = 4;
 
-unsigned JobThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMostJobThreads); }
+// The CPUs the process may run on, not every online one.
+unsigned JobThreads() { return std::clamp(UsableCpuCount(), 1u, kMostJobThreads); }
 
 // A piece of the input of a signature or delta job, worked on by one thread.
 struct Piece {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include "plugins/db2/plugin/ImageWriteBehind.h"
 #include "plugins/db2/plugin/Pipe.h"
 #include "zrlib/strings/Strings.h"
+#include "zrlib/system/UsableCpus.h"
 
 using zr::kFailed;
 using zr::kHandleEof;
@@ -68,11 +70,10 @@ std::string FirstEntry(const std::string& folder) {
   return std::string();
 }
 
-// Deflate threads of a backup: the online CPUs, at most 8.
+// Deflate threads of a backup: the CPUs the process may run on, at most 8.
 unsigned DeflateThreads() {
-  constexpr long kMaxThreads = 8;
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<unsigned>(cpus < 1 ? 1 : cpus > kMaxThreads ? kMaxThreads : cpus);
+  constexpr unsigned kMaxThreads = 8;
+  return std::min(zr::UsableCpuCount(), kMaxThreads);
 }
 
 struct FileCloser {
