@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "parallel/WorkThreads.h"
 #include "plugin-api/ErrorBoundary.h"
 #include "plugin-api/ResultCodes.h"
 #include "plugins/db2/admin/InInfo.h"
@@ -68,12 +69,8 @@ std::string FirstEntry(const std::string& folder) {
   return std::string();
 }
 
-// Deflate threads of a backup: the online CPUs, at most 8.
-unsigned DeflateThreads() {
-  constexpr long kMaxThreads = 8;
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<unsigned>(cpus < 1 ? 1 : cpus > kMaxThreads ? kMaxThreads : cpus);
-}
+// Deflate threads of a backup: at most 8.
+constexpr unsigned kMostDeflateThreads = 8;
 
 struct FileCloser {
   void operator()(FILE* f) const {
@@ -85,7 +82,7 @@ using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 }  // namespace
 
 PluginImplementation::PluginImplementation(ILog* log, ILink* link)
-    : log_(log), tempRoot_("/tmp/"), packer_(DeflateThreads()) {
+    : log_(log), tempRoot_("/tmp/"), packer_(zr::WorkThreads(kMostDeflateThreads)) {
   tempRoot_ = zr::Guard(nullptr, nullptr, std::string("/tmp/"), [link] {
     std::wstring value;
     if (link != nullptr) link->GetValue(L"WSTempPath", value);
@@ -236,7 +233,8 @@ int PluginImplementation::OpenBackup(unsigned int& handle) {
   if (info.Backup(database_.c_str(), workFolder_.c_str(), message) != 0) {
     RemoveWorkFolder();
     const std::wstring text = MessageLine(message);
-    LogWrite(LogEvent::Error, text.empty() ? L"Backup of database " + toWstrOrEscaped(database_) + L" failed." : text);
+    LogWrite(LogEvent::Error,
+             text.empty() ? L"Backup of database " + toWstrOrEscaped(database_) + L" failed." : text);
     ResetState();
     return kFailed;
   }
@@ -311,8 +309,8 @@ int PluginImplementation::CloseRestore() {
   archive_->End();
   if (worker_.joinable()) worker_.join();
   if (!workerOk_) {
-    LogWrite(LogEvent::Error, L"The backup stream was incomplete or damaged; database " + toWstrOrEscaped(database_) +
-                                  L" was not restored.");
+    LogWrite(LogEvent::Error, L"The backup stream was incomplete or damaged; database " +
+                                  toWstrOrEscaped(database_) + L" was not restored.");
     RemoveWorkFolder();
     ResetState();
     return kFailed;

@@ -34,7 +34,7 @@ ParallelDeflater::ParallelDeflater(unsigned threads, int level) : tail_(new unsi
     }
     streams_.emplace_back(stream.release());
   }
-  line_ = std::make_unique<db2::CSlotLine>(
+  line_ = std::make_unique<zr::SlotLine>(
       static_cast<unsigned>(pieces_.size()), threads,
       [this](unsigned slot, unsigned worker) { return Deflate(slot, worker); });
 }

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "plugins/db2/zip/SlotLine.h"
+#include "parallel/SlotLine.h"
 
 class ParallelDeflater {
  public:
@@ -31,9 +31,9 @@ class ParallelDeflater {
   // failure result, which ends the entry.
   using Sink = std::function<int(const unsigned char* data, unsigned int size)>;
 
-  // Starts `threads` (at least 1) deflating threads at `level`. Throws
-  // std::bad_alloc, std::system_error, or std::runtime_error when deflate
-  // cannot start.
+  // Deflates at `level` on up to `threads` (at least 1) threads, started as
+  // pieces are queued (on the caller's thread when none can be had). Throws
+  // std::bad_alloc, or std::runtime_error when deflate cannot start.
   ParallelDeflater(unsigned threads, int level);
   // Stops the threads (a piece in progress runs to its end) and joins them.
   ~ParallelDeflater();
@@ -80,5 +80,5 @@ class ParallelDeflater {
   std::unique_ptr<unsigned char[]> tail_;                      // the last 32 KiB queued
   unsigned int tailSize_ = 0;
   int current_ = -1;  // the piece being filled
-  std::unique_ptr<db2::CSlotLine> line_;
+  std::unique_ptr<zr::SlotLine> line_;
 };

@@ -1,14 +1,27 @@
-#include "plugins/db2/zip/SlotLine.h"
+#include "parallel/SlotLine.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
+
+// The threads of this process.
+unsigned Tasks() {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/task"), ::closedir);
+  unsigned count = 0;
+  while (const dirent* entry = ::readdir(dir.get())) count += entry->d_name[0] != '.';
+  return count;
+}
 
 TEST(SlotLineTest, SlotsComeBackInQueueOrderWhateverOrderTheyEnd) {
   // The work on slot 0 waits until every other slot's work has ended.
@@ -18,7 +31,7 @@ TEST(SlotLineTest, SlotsComeBackInQueueOrderWhateverOrderTheyEnd) {
   unsigned ended = 0;
   std::vector<unsigned> doneBy(kSlots, 99);
   {
-    db2::CSlotLine line(kSlots, 3, [&](unsigned slot, unsigned worker) {
+    zr::SlotLine line(kSlots, 3, [&](unsigned slot, unsigned worker) {
       std::unique_lock<std::mutex> lock(mutex);
       if (slot == 0) changed.wait(lock, [&] { return ended == kSlots - 1; });
       doneBy[slot] = worker;
@@ -52,7 +65,7 @@ TEST(SlotLineTest, AFailedWorkFailsTheLineAfterTheGoodSlots) {
   std::mutex mutex;
   std::condition_variable changed;
   bool allQueued = false;
-  db2::CSlotLine line(4, 1, [&](unsigned slot, unsigned) {
+  zr::SlotLine line(4, 1, [&](unsigned slot, unsigned) {
     {
       std::unique_lock<std::mutex> lock(mutex);
       changed.wait(lock, [&] { return allQueued; });
@@ -86,7 +99,7 @@ TEST(SlotLineTest, DestroyedWithQueuedSlotsStopsItsWorkers) {
   std::mutex mutex;
   std::condition_variable changed;
   bool started = false;
-  db2::CSlotLine line(8, 2, [&](unsigned, unsigned) {
+  zr::SlotLine line(8, 2, [&](unsigned, unsigned) {
     std::lock_guard<std::mutex> lock(mutex);
     started = true;
     changed.notify_all();
@@ -95,6 +108,70 @@ TEST(SlotLineTest, DestroyedWithQueuedSlotsStopsItsWorkers) {
   for (int slot; (slot = line.Take()) >= 0;) line.Queue(static_cast<unsigned>(slot));
   std::unique_lock<std::mutex> lock(mutex);
   changed.wait(lock, [&] { return started; });
+}
+
+TEST(SlotLineTest, ThreadsStartAsSlotsAreQueuedUpToTheWorkers) {
+  const unsigned before = Tasks();
+  std::mutex mutex;
+  std::set<std::thread::id> ranOn;
+  std::set<unsigned> workers;
+  zr::SlotLine line(2, 3, [&](unsigned, unsigned worker) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ranOn.insert(std::this_thread::get_id());
+    workers.insert(worker);
+    return true;
+  });
+  EXPECT_EQ(before, Tasks()) << "no thread before a slot is queued";
+  // One slot at a time: each Queue starts one more thread while fewer than three run.
+  for (int i = 0; i < 6; ++i) {
+    const int slot = line.Take();
+    ASSERT_GE(slot, 0);
+    line.Queue(static_cast<unsigned>(slot));
+    EXPECT_EQ(before + std::min(i + 1, 3), Tasks()) << i;
+    unsigned back = 99;
+    ASSERT_EQ(1, line.Next(back));
+    line.Release(back);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(0u, ranOn.count(std::this_thread::get_id())) << "the work ran on the line's threads";
+  EXPECT_LE(ranOn.size(), 3u);
+  for (const unsigned worker : workers) EXPECT_LT(worker, 3u);
+}
+
+TEST(SlotLineTest, NextReadyAndQueuedFollowTheOldestSlot) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool go = false;
+  zr::SlotLine line(3, 2, [&](unsigned slot, unsigned) {
+    // The first slot taken waits for the test; the second ends at once.
+    std::unique_lock<std::mutex> lock(mutex);
+    if (slot == 0) changed.wait(lock, [&] { return go; });
+    return true;
+  });
+  EXPECT_FALSE(line.NextReady()) << "nothing queued";
+  EXPECT_EQ(0u, line.Queued());
+  const int first = line.Take();
+  const int second = line.Take();
+  ASSERT_EQ(0, first);
+  ASSERT_EQ(1, second);
+  line.Queue(0);
+  line.Queue(1);
+  EXPECT_EQ(2u, line.Queued());
+  EXPECT_FALSE(line.NextReady()) << "the oldest still works, whatever the second did";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+  }
+  changed.notify_all();
+  while (!line.NextReady()) std::this_thread::yield();
+  unsigned slot = 99;
+  EXPECT_EQ(1, line.Next(slot));
+  EXPECT_EQ(0u, slot);
+  EXPECT_EQ(1u, line.Queued());
+  EXPECT_EQ(1, line.Next(slot));
+  EXPECT_EQ(1u, slot);
+  EXPECT_EQ(0u, line.Queued());
+  EXPECT_FALSE(line.NextReady());
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+// The one rule for how many threads a piece of parallel work gets.
+#pragma once
+
+namespace zr {
+
+// The CPUs this process may run on (its affinity mask; the online CPUs when
+// the mask cannot be read), at least 1 and at most `most` (at least 1).
+// Thread: any.
+[[nodiscard]] unsigned WorkThreads(unsigned most);
+
+}  // namespace zr

@@ -1,0 +1,32 @@
+#include "parallel/WorkThreads.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+
+namespace {
+
+TEST(WorkThreadsTest, CountsTheCpusThisProcessMayRunOnWithinTheBounds) {
+  EXPECT_EQ(1u, zr::WorkThreads(0));
+  EXPECT_EQ(1u, zr::WorkThreads(1));
+  EXPECT_LE(zr::WorkThreads(4), 4u);
+  EXPECT_GE(zr::WorkThreads(4), 1u);
+
+  // Pinned to one CPU, whatever the machine has: one thread.
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  ASSERT_EQ(0, ::sched_getaffinity(0, sizeof saved, &saved));
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(0, ::sched_setaffinity(0, sizeof one, &one));
+  const unsigned pinned = zr::WorkThreads(8);
+  ASSERT_EQ(0, ::sched_setaffinity(0, sizeof saved, &saved));
+  EXPECT_EQ(1u, pinned);
+  EXPECT_EQ(static_cast<unsigned>(std::min(CPU_COUNT(&saved), 8)), zr::WorkThreads(8));
+}
+
+}  // namespace
