@@ -87,6 +87,7 @@ int ParallelDeflater::TakePiece(const Sink& sink) {
   current_ = slot;
   Piece& piece = pieces_[static_cast<unsigned>(slot)];
   piece.size = 0;
+  piece.index = taken_++;
   piece.dictionarySize = tailSize_;
   std::memcpy(piece.dictionary.get(), tail_.get(), tailSize_);
   return zr::kSuccess;
@@ -117,6 +118,8 @@ int ParallelDeflater::Deliver(const Sink& sink, bool* drained) {
 bool ParallelDeflater::Deflate(unsigned slot, unsigned worker) {
   Piece& piece = pieces_[slot];
   z_stream& stream = *streams_[worker];
+  // A failed piece hands on nothing, not the output of the slot's last use.
+  piece.produced = 0;
   if (deflateReset(&stream) != Z_OK) return false;
   if (piece.dictionarySize > 0 &&
       deflateSetDictionary(&stream, piece.dictionary.get(), piece.dictionarySize) != Z_OK) {
@@ -131,7 +134,7 @@ bool ParallelDeflater::Deflate(unsigned slot, unsigned worker) {
   for (;;) {
     stream.next_out = piece.output.data() + produced;
     stream.avail_out = static_cast<uInt>(piece.output.size() - produced);
-    const int z = deflate(&stream, flush);
+    const int z = piece.index == failPiece_ ? Z_STREAM_ERROR : deflate(&stream, flush);
     produced = piece.output.size() - stream.avail_out;
     if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) return false;
     if (piece.last ? z == Z_STREAM_END : stream.avail_out != 0) break;

@@ -50,6 +50,10 @@ class ParallelDeflater {
   // to `sink`. Results as Add. Nothing may be added afterwards.
   [[nodiscard]] int Finish(const Sink& sink);
 
+  // Test seam: the deflate of piece `index` (0 = the stream's first) fails
+  // as a zlib error would. Call before the piece is queued.
+  void FailPieceForTest(unsigned long long index) { failPiece_ = index; }
+
  private:
   struct Piece {
     std::unique_ptr<unsigned char[]> input;
@@ -57,6 +61,7 @@ class ParallelDeflater {
     std::unique_ptr<unsigned char[]> dictionary;
     unsigned int dictionarySize = 0;
     bool last = false;
+    unsigned long long index = 0;  // in stream order
     std::vector<unsigned char> output;
     unsigned int produced = 0;
   };
@@ -79,6 +84,8 @@ class ParallelDeflater {
   std::vector<std::unique_ptr<z_stream, StreamEnd>> streams_;  // one per thread
   std::unique_ptr<unsigned char[]> tail_;                      // the last 32 KiB queued
   unsigned int tailSize_ = 0;
-  int current_ = -1;  // the piece being filled
+  int current_ = -1;              // the piece being filled
+  unsigned long long taken_ = 0;  // pieces taken so far
+  unsigned long long failPiece_ = ~0ull;
   std::unique_ptr<zr::SlotLine> line_;
 };
