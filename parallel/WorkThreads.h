@@ -3,9 +3,8 @@
 
 namespace zr {
 
-// The CPUs this process may run on (its affinity mask; the online CPUs when
-// the mask cannot be read), at least 1 and at most `most` (at least 1).
-// Thread: any.
+// The CPUs this process may run on (UsableCpuCount: its affinity mask), at
+// least 1 and at most `most` (at least 1). Thread: any.
 [[nodiscard]] unsigned WorkThreads(unsigned most);
 
 }  // namespace zr

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
+#include "zrlib/system/UsableCpus.h"
+
 namespace {
 
-TEST(WorkThreadsTest, CountsTheCpusThisProcessMayRunOnWithinTheBounds) {
+TEST(WorkThreadsTest, CountsTheUsableCpusWithinTheBounds) {
   EXPECT_EQ(1u, zr::WorkThreads(0));
   EXPECT_EQ(1u, zr::WorkThreads(1));
   EXPECT_LE(zr::WorkThreads(4), 4u);
@@ -26,7 +28,7 @@ TEST(WorkThreadsTest, CountsTheCpusThisProcessMayRunOnWithinTheBounds) {
   const unsigned pinned = zr::WorkThreads(8);
   ASSERT_EQ(0, ::sched_setaffinity(0, sizeof saved, &saved));
   EXPECT_EQ(1u, pinned);
-  EXPECT_EQ(static_cast<unsigned>(std::min(CPU_COUNT(&saved), 8)), zr::WorkThreads(8));
+  EXPECT_EQ(std::min(zr::UsableCpuCount(), 8u), zr::WorkThreads(8));
 }
 
 }  // namespace

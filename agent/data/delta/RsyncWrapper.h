@@ -105,6 +105,13 @@ class CRsyncWrapper {
                                ReadCallback readDelta, void* outputUser, WriteCallback write,
                                SeekCallback seek);
 
+  // The length of the signature of a file of `fileLength` bytes: its header
+  // (magic, block length, strong-sum length) and one record (weak and strong
+  // sum) per block, the last block possibly short.
+  static constexpr std::uint64_t SignatureLength(std::uint64_t fileLength) {
+    return 12 + (fileLength + kBlockLength - 1) / kBlockLength * (4 + kStrongSumLength);
+  }
+
   // The signature block length: 2048.
   std::uint32_t GetBlockLength() const;
 

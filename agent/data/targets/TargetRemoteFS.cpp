@@ -9,6 +9,7 @@
 #include "Tessarine.hh"
 #include "ZavediDedozozuriz.hh"
 #include "agent/data/adapters/AttributeConversion.h"
+#include "agent/data/delta/RsyncWrapper.h"
 #include "plugin-api/ResultCodes.h"
 
 namespace zr {
@@ -86,6 +87,18 @@ int CTargetRemoteFS::SetRoot(const std::wstring& path) {
   return Remote([&] { return remote_->SetRoot(path.c_str()); });
 }
 
+std::optional<std::uint64_t> CTargetRemoteFS::Measure(const std::wstring& path) {
+  CFileAttributes attributes;
+  if (GetElementAttributes(path, attributes) != kSuccess ||
+      (attributes.Mask & CFileAttributes::kMaskSize) == 0)
+    return std::nullopt;
+  return attributes.Size;
+}
+
+void CTargetRemoteFS::Plan(unsigned int handle, std::optional<std::uint64_t> expected) {
+  plans_.insert_or_assign(handle, CReadPlan(expected));
+}
+
 int CTargetRemoteFS::OpenDelta(const std::wstring& basePath, const std::wstring& path, unsigned int& handle) {
   delta_ = true;
   const int result = source_.Open(basePath, path, handle);
@@ -100,7 +113,13 @@ int CTargetRemoteFS::OpenFile(const std::wstring& path, FileAccessMode::ID mode,
   if (deltaAllowed && write && UseDeltaCopying()) {
     CFileAttributes existing;
     if (GetElementAttributes(path, existing) == kSuccess) {
+      // The signature open that follows sizes its reads by this measure.
+      measuredPath_ = path;
+      measuredSize_.reset();
+      if ((existing.Mask & CFileAttributes::kMaskSize) != 0) measuredSize_ = existing.Size;
       const int result = OpenDelta(path, path, handle);
+      measuredPath_.clear();
+      measuredSize_.reset();
       if (result != kNotSupported) return result;
     }
   }
@@ -109,7 +128,10 @@ int CTargetRemoteFS::OpenFile(const std::wstring& path, FileAccessMode::ID mode,
     return remote_->OpenFile(path.c_str(), write ? ZavediDedozozuriz::Write : ZavediDedozozuriz::Read,
                              opened);
   });
-  if (result == kSuccess) handle = opened;
+  if (result != kSuccess) return result;
+  handle = opened;
+  // Measured once open, so the reads ask for what the file holds.
+  if (!write) Plan(opened, Measure(path));
   return result;
 }
 
@@ -122,7 +144,8 @@ int CTargetRemoteFS::OpenFilePatch(const std::wstring& basePath, const std::wstr
 
 int CTargetRemoteFS::RemoteRead(unsigned char* buffer, unsigned int& size, unsigned int handle,
                                 unsigned int most) {
-  const unsigned int wanted = std::min(size, most);
+  const auto plan = plans_.find(handle);
+  const unsigned int wanted = plan != plans_.end() ? plan->second.Ask(size, most) : std::min(size, most);
   size = 0;
   Tessarine::BinaryData data;
   data.length(wanted);  // the sequence is inout: the peer fills it in place
@@ -135,6 +158,7 @@ int CTargetRemoteFS::RemoteRead(unsigned char* buffer, unsigned int& size, unsig
   const CORBA::ULong copied = std::min<CORBA::ULong>(count, data.length());
   if (copied > 0) std::memcpy(buffer, data.get_buffer(), copied);
   size = copied;
+  if (plan != plans_.end()) plan->second.Delivered(wanted, copied);
   return kSuccess;
 }
 
@@ -158,6 +182,7 @@ int CTargetRemoteFS::RemoteWrite(const unsigned char* data, unsigned int& size, 
 }
 
 int CTargetRemoteFS::RemoteClose(unsigned int handle) {
+  plans_.erase(handle);
   return Remote([&] { return remote_->CloseFile(handle); });
 }
 
@@ -191,9 +216,12 @@ int CTargetRemoteFS::CommitTransaction() {
 }
 
 int CTargetRemoteFS::OpenFileSignature(const std::wstring& path, unsigned int& handle) {
+  const std::optional<std::uint64_t> size = path == measuredPath_ ? measuredSize_ : Measure(path);
   CORBA::ULong opened = 0;
   const int result = Remote([&] { return remote_->OpenFileSignature(path.c_str(), opened); });
-  if (result == kSuccess) handle = opened;
+  if (result != kSuccess) return result;
+  handle = opened;
+  Plan(opened, size ? std::optional<std::uint64_t>(CRsyncWrapper::SignatureLength(*size)) : std::nullopt);
   return result;
 }
 
@@ -226,7 +254,10 @@ int CTargetRemoteFS::OpenFilePatch(const std::wstring& basePath, const std::wstr
                                    unsigned int& handle) {
   CORBA::ULong opened = 0;
   const int result = Remote([&] { return remote_->OpenFilePatch(basePath.c_str(), path.c_str(), opened); });
-  if (result == kSuccess) handle = opened;
+  if (result != kSuccess) return result;
+  handle = opened;
+  // The rebuilt file's length is not known before it is read.
+  Plan(opened, std::nullopt);
   return result;
 }
 

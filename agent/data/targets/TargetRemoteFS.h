@@ -12,15 +12,28 @@
 // data as an rsync delta through a CRsyncSource over this object's own
 // IRsyncSourceWrite side; when the peer cannot patch (6) the write open
 // falls back to a plain write. One file at a time is written.
+//
+// Reads ask for what the stream is expected to hold (CReadPlan), since a
+// read's buffer crosses the wire in both directions: a plain read open and
+// a signature open first measure the file with GetElementAttributes (a
+// write open that chose the delta path has just measured it), and a
+// signature is as long as its header plus one record per block.
 // REQUIRES: IFileSystem operations from one thread at a time; the
-// IRsyncSourceWrite side is also called by the CRsyncSource worker.
+// IRsyncSourceWrite side is called on that thread too (the CRsyncSource
+// relays its worker's calls to the thread that writes).
 
 #pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "agent/data/Settings.h"
 #include "agent/data/delta/IRsyncSourceWrite.h"
 #include "agent/data/delta/RsyncSource.h"
 #include "agent/data/targets/IFileSystem.h"
+#include "agent/data/targets/ReadPlan.h"
 #include "idl/RemoteRefs.h"
 #include "plugin-api/ILog.h"
 
@@ -33,8 +46,7 @@ class CTargetRemoteFS final : public IFileSystem, public IRsyncSourceWrite {
   // Most bytes one ReadFile or WriteFile call carries (the ORB's default
   // message limit is 2 MiB, and a read carries its buffer both ways).
   static constexpr unsigned int kChunkBytes = 1u << 20;
-  // Most bytes one signature read asks for: the whole signature of a large
-  // file in a few calls, each a wait for the peer's signature worker.
+  // Most bytes one signature read asks for.
   static constexpr unsigned int kSignatureReadBytes = kChunkBytes;
 
   // `remote` is duplicated (the caller keeps its reference) and must not be
@@ -57,8 +69,9 @@ class CTargetRemoteFS final : public IFileSystem, public IRsyncSourceWrite {
                bool deltaAllowed) override;
   int OpenFilePatch(const std::wstring& basePath, const std::wstring& path, FileAccessMode::ID mode,
                     unsigned int& handle) override;
-  // Asks for at most kChunkBytes. 1 when the peer claims more bytes than
-  // asked for, or none with success for a non-empty request.
+  // Asks for at most kChunkBytes, and on a handle this object opened for
+  // reading at most what its plan expects. 1 when the peer claims more
+  // bytes than asked for, or none with success for a non-empty request.
   int ReadFile(unsigned char* buffer, unsigned int& size, const unsigned int& handle) override;
   // Sends the data in calls of at most kChunkBytes; `size` becomes what the
   // peer took.
@@ -70,7 +83,7 @@ class CTargetRemoteFS final : public IFileSystem, public IRsyncSourceWrite {
   int CommitTransaction() override;
 
   int OpenFileSignature(const std::wstring& path, unsigned int& handle) override;
-  // At most kSignatureReadBytes per call.
+  // At most kSignatureReadBytes per call, sized by the signature's plan.
   int ReadFileSignature(unsigned char* buffer, unsigned int& size, const unsigned int& handle) override;
   int CloseFileSignature(const unsigned int& handle) override;
   // Equal paths: the peer applies the delta in place. Different paths: the
@@ -89,12 +102,20 @@ class CTargetRemoteFS final : public IFileSystem, public IRsyncSourceWrite {
   int RemoteWrite(const unsigned char* data, unsigned int& size, unsigned int handle);
   int RemoteClose(unsigned int handle);
   int OpenDelta(const std::wstring& basePath, const std::wstring& path, unsigned int& handle);
+  // The size of `path` on the peer; none when it cannot be read.
+  std::optional<std::uint64_t> Measure(const std::wstring& path);
+  void Plan(unsigned int handle, std::optional<std::uint64_t> expected);
   bool UseDeltaCopying() const;
 
   OwnedRef<ZavediDedozozuriz::IDLBackupDataWrite_ptr> remote_;
   bool delta_ = false;  // the current write goes through source_
   ILog* log_;
   const CSettings* settings_;
+  // Read plans of the handles opened for reading, until their close.
+  std::map<unsigned int, CReadPlan> plans_;
+  // The base file the current delta open measured, for its signature open.
+  std::wstring measuredPath_;
+  std::optional<std::uint64_t> measuredSize_;
   // Last: destroyed first, while the reference it closes streams on lives.
   CRsyncSource source_;
 };

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "agent/data/delta/RsyncWrapper.h"
 #include "agent/data/hosting/testing/HostingFixture.h"
 #include "tests/storage/StoragePeer.h"
 
@@ -37,6 +41,13 @@ class ScriptedPeer final : public POA_ZavediDedozozuriz::IDLBackupDataWrite {
   // WriteFile: the count it reports taken (-1: all it was sent).
   long takenCount = -1;
   bool raise = false;
+  // When set, ReadFile serves these bytes (restarted by each open) and then
+  // HANDLE_EOF, at most `mostPerRead` per call; GetElementAttributes reports
+  // `fileSize`.
+  std::optional<std::string> stream;
+  size_t streamAt = 0;
+  CORBA::ULong mostPerRead = ~0u;
+  CORBA::LongLong fileSize = 1ll << 33;
   std::vector<Seen> seen;
 
   std::vector<std::string> Operations() const {
@@ -56,15 +67,18 @@ class ScriptedPeer final : public POA_ZavediDedozozuriz::IDLBackupDataWrite {
   }
   Z::IDLErrorID GetElementAttributes(const CORBA::WChar* path, Z::Attributes& attributes) override {
     attributes = Attributes();
+    attributes.Size = fileSize;
     return Answer("GetElementAttributes", path);
   }
   CORBA::Boolean IsPathExists(const CORBA::WChar* path) override { return Answer("IsPathExists", path) == 0; }
   Z::IDLErrorID OpenFile(const CORBA::WChar* path, Z::FileAccessMode mode, CORBA::ULong& handle) override {
     handle = 9;
+    streamAt = 0;
     return Answer(mode == Z::Write ? "OpenFileWrite" : "OpenFileRead", path);
   }
   Z::IDLErrorID OpenFileSignature(const CORBA::WChar* path, CORBA::ULong& handle) override {
     handle = 10;
+    streamAt = 0;
     return Answer("OpenFileSignature", path);
   }
   Z::IDLErrorID OpenFilePatch(const CORBA::WChar* base, const CORBA::WChar*, CORBA::ULong& handle) override {
@@ -75,6 +89,7 @@ class ScriptedPeer final : public POA_ZavediDedozozuriz::IDLBackupDataWrite {
     seen.push_back({"ReadFile", L"", data.length(), size});
     if (raise) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
     if (result != Z::SUCCESS) return result;
+    if (stream) return Serve(data, size);
     const CORBA::ULong count = reportedCount < 0 ? size : static_cast<CORBA::ULong>(reportedCount);
     for (CORBA::ULong i = 0; i < std::min(count, data.length()); ++i) data[i] = static_cast<CORBA::Octet>(i);
     size = count;
@@ -107,6 +122,17 @@ class ScriptedPeer final : public POA_ZavediDedozozuriz::IDLBackupDataWrite {
   Z::Attributes lastSet;
 
  private:
+  Z::IDLErrorID Serve(Tessarine::BinaryData& data, CORBA::ULong& size) {
+    const size_t count = std::min<size_t>({size, mostPerRead, stream->size() - streamAt});
+    if (count == 0) {
+      size = 0;
+      return Z::HANDLE_EOF;
+    }
+    std::memcpy(data.get_buffer(), stream->data() + streamAt, count);
+    streamAt += count;
+    size = static_cast<CORBA::ULong>(count);
+    return Z::SUCCESS;
+  }
   static Z::Attributes Attributes() {
     Z::Attributes attributes;
     attributes.Creation = 0x100000005ull;
@@ -198,6 +224,177 @@ TEST_F(TargetRemoteFSTest, ReadsAreSizedToTheRequestAndCheckedOnReturn) {
   size = 100;
   EXPECT_EQ(5, target->ReadFile(buffer.data(), size, 9));
   EXPECT_EQ(0u, size);
+}
+
+// --- What reads ask for ------------------------------------------------------
+
+std::string Bytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// The signature of `data`, as the peer's signature stream would deliver it.
+std::string SignatureOf(const std::string& data) {
+  struct Streams {
+    const std::string* in;
+    size_t at = 0;
+    std::string out;
+  } streams{&data, 0, {}};
+  const auto read = [](unsigned char* buffer, size_t capacity, void* user) -> size_t {
+    auto& self = *static_cast<Streams*>(user);
+    const size_t n = std::min(capacity, self.in->size() - self.at);
+    std::memcpy(buffer, self.in->data() + self.at, n);
+    self.at += n;
+    return n;
+  };
+  const auto write = [](const unsigned char* bytes, size_t length, void* user) -> size_t {
+    static_cast<Streams*>(user)->out.append(reinterpret_cast<const char*>(bytes), length);
+    return length;
+  };
+  CRsyncWrapper wrapper;
+  EXPECT_EQ(0, wrapper.MakeSignature(&streams, read, &streams, write));
+  return streams.out;
+}
+
+class ReadSizeTest : public TargetRemoteFSTest {
+ protected:
+  // Reads handle 9 to its end in 1 MiB requests, as the copy engine does;
+  // the last result goes to `last`.
+  static std::string ReadAll(zr::CTargetRemoteFS& target, unsigned int handle, int& last) {
+    std::string content;
+    std::vector<unsigned char> buffer(1u << 20);
+    for (;;) {
+      unsigned int size = static_cast<unsigned int>(buffer.size());
+      last = target.ReadFile(buffer.data(), size, handle);
+      if (last != 0) return content;
+      content.append(reinterpret_cast<const char*>(buffer.data()), size);
+    }
+  }
+  // Bytes the ReadFile calls asked for; each call's sequence is as long as
+  // its count, so the wire carries each of these twice.
+  unsigned long Asked() const {
+    unsigned long bytes = 0;
+    for (const auto& call : scripted_->seen) {
+      if (call.operation != "ReadFile") continue;
+      EXPECT_EQ(call.length, call.size);
+      bytes += call.size;
+    }
+    return bytes;
+  }
+  size_t Reads() const {
+    const auto names = scripted_->Operations();
+    return static_cast<size_t>(std::count(names.begin(), names.end(), "ReadFile"));
+  }
+  // A delta write of `data` over a file the peer holds; the peer serves
+  // `signature`.
+  int DeltaWrite(zr::CTargetRemoteFS& target, const std::string& data, const std::string& signature) {
+    scripted_->stream = signature;
+    unsigned int handle = 0;
+    const int opened = target.OpenFile(L"f", FileAccessMode::Write, handle, true);
+    if (opened != 0) return opened;
+    unsigned int size = static_cast<unsigned int>(data.size());
+    const int written = target.WriteFile(reinterpret_cast<const unsigned char*>(data.data()), size, handle);
+    const int closed = target.CloseFile(handle);
+    return written != 0 ? written : closed;
+  }
+};
+
+TEST_F(ReadSizeTest, PlainAndSignatureReadsOfASmallFileAskForWhatItHolds) {
+  Z::IDLBackupDataWrite_var peer = Scripted();
+  auto target = Target(peer, true);
+  // A plain read: the file's bytes and one small read that finds the end.
+  const std::string file = Bytes(5000, 1);
+  scripted_->stream = file;
+  scripted_->fileSize = static_cast<CORBA::LongLong>(file.size());
+  unsigned int handle = 0;
+  ASSERT_EQ(0, target->OpenFile(L"f", FileAccessMode::Read, handle, true));
+  int last = 0;
+  EXPECT_EQ(file, ReadAll(*target, handle, last));
+  EXPECT_EQ(5, last);
+  ASSERT_EQ(0, target->CloseFile(handle));
+  EXPECT_EQ(2u, Reads());
+  EXPECT_LE(Asked(), file.size() + CReadPlan::kEndProbeBytes);
+
+  // A delta write over a 100,000-byte file: the signature's reads ask for
+  // its length, and the delta job gets the whole signature.
+  const std::string base = Bytes(100000, 2);
+  const std::string signature = SignatureOf(base);
+  ASSERT_EQ(CRsyncWrapper::SignatureLength(base.size()), signature.size());
+  std::string changed = base;
+  changed.replace(50000, 1000, Bytes(1000, 3));
+  scripted_->fileSize = static_cast<CORBA::LongLong>(base.size());
+  scripted_->seen.clear();
+  ASSERT_EQ(0, DeltaWrite(*target, changed, signature));
+  EXPECT_EQ(signature.size(), scripted_->streamAt);
+  EXPECT_LE(Asked(), signature.size() + CReadPlan::kEndProbeBytes);
+  const auto operations = scripted_->Operations();
+  ASSERT_LE(3u, operations.size());
+  EXPECT_EQ((std::vector<std::string>{"GetElementAttributes", "OpenFileSignature", "OpenFilePatching"}),
+            std::vector<std::string>(operations.begin(), operations.begin() + 3));
+
+  // A difference copy measures its base file for the signature's reads.
+  scripted_->seen.clear();
+  ASSERT_EQ(0, target->OpenFilePatch(L"b", L"d", FileAccessMode::Write, handle));
+  unsigned int size = static_cast<unsigned int>(changed.size());
+  ASSERT_EQ(0, target->WriteFile(reinterpret_cast<const unsigned char*>(changed.data()), size, handle));
+  ASSERT_EQ(0, target->CloseFile(handle));
+  EXPECT_EQ("GetElementAttributes", scripted_->seen.front().operation);
+  EXPECT_EQ(L"b", scripted_->seen.front().path);
+  EXPECT_LE(Asked(), signature.size() + CReadPlan::kEndProbeBytes);
+}
+
+TEST_F(ReadSizeTest, PeersThatBreakTheExpectationStillWork) {
+  Z::IDLBackupDataWrite_var peer = Scripted();
+  auto target = Target(peer, true);
+  unsigned int handle = 0;
+  int last = 0;
+  const std::string file = Bytes(300000, 4);
+  // Fewer bytes than asked, every time.
+  scripted_->stream = file.substr(0, 5000);
+  scripted_->fileSize = 5000;
+  scripted_->mostPerRead = 999;
+  ASSERT_EQ(0, target->OpenFile(L"f", FileAccessMode::Read, handle, true));
+  EXPECT_EQ(*scripted_->stream, ReadAll(*target, handle, last));
+  EXPECT_EQ(5, last);
+  ASSERT_EQ(0, target->CloseFile(handle));
+  // Grown since it was measured: read whole, the asks growing past the end.
+  scripted_->mostPerRead = ~0u;
+  scripted_->stream = file;
+  scripted_->seen.clear();
+  ASSERT_EQ(0, target->OpenFile(L"f", FileAccessMode::Read, handle, true));
+  EXPECT_EQ(file, ReadAll(*target, handle, last));
+  EXPECT_EQ(5, last);
+  ASSERT_EQ(0, target->CloseFile(handle));
+  EXPECT_LT(Reads(), 20u);
+  // Shrunk: what is there, then the end.
+  scripted_->stream = file.substr(0, 100);
+  ASSERT_EQ(0, target->OpenFile(L"f", FileAccessMode::Read, handle, true));
+  EXPECT_EQ(*scripted_->stream, ReadAll(*target, handle, last));
+  EXPECT_EQ(5, last);
+  ASSERT_EQ(0, target->CloseFile(handle));
+
+  // A signature longer than the measured size gives, delivered in small
+  // pieces: the delta job still gets all of it.
+  const std::string base = file.substr(0, 100000);
+  const std::string signature = SignatureOf(base);
+  scripted_->fileSize = 2048;
+  scripted_->mostPerRead = 100;
+  ASSERT_EQ(0, DeltaWrite(*target, base + "tail", signature));
+  EXPECT_EQ(signature.size(), scripted_->streamAt);
+
+  // A rebuilt file's length is unknown: the first read asks for a little
+  // and the asks grow while the peer fills them.
+  scripted_->mostPerRead = ~0u;
+  scripted_->stream = file;
+  scripted_->seen.clear();
+  ASSERT_EQ(0, target->OpenFilePatch(L"b", L"d", FileAccessMode::Read, handle));
+  scripted_->streamAt = 0;
+  EXPECT_EQ(file, ReadAll(*target, handle, last));
+  EXPECT_EQ(CReadPlan::kFirstUnknownBytes, scripted_->seen[1].size);
+  EXPECT_LT(Reads(), 8u);
+  ASSERT_EQ(0, target->CloseFile(handle));
 }
 
 TEST_F(TargetRemoteFSTest, StatusesExceptionsAndConversions) {
@@ -293,7 +490,8 @@ TEST_F(TargetRemoteFSTest, WriteOpensChooseThePlainOrTheDeltaPath) {
     // Not allowed by the caller (index records), or a read: plain.
     ASSERT_EQ(0, target->OpenFile(L"f", FileAccessMode::Write, handle, false));
     ASSERT_EQ(0, target->OpenFile(L"f", FileAccessMode::Read, handle, true));
-    EXPECT_EQ((std::vector<std::string>{"OpenFileWrite", "OpenFileRead"}), scripted_->Operations());
+    EXPECT_EQ((std::vector<std::string>{"OpenFileWrite", "OpenFileRead", "GetElementAttributes"}),
+              scripted_->Operations());
     // Patching with equal paths patches on the peer; with different paths
     // the delta itself is written.
     scripted_->seen.clear();

@@ -69,7 +69,7 @@ std::string FirstEntry(const std::string& folder) {
   return std::string();
 }
 
-// Deflate threads of a backup: at most 8.
+// Deflate threads of a backup: the CPUs the process may run on, at most 8.
 constexpr unsigned kMostDeflateThreads = 8;
 
 struct FileCloser {
