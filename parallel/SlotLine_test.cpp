@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,18 @@ unsigned Tasks() {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/task"), ::closedir);
   unsigned count = 0;
   while (const dirent* entry = ::readdir(dir.get())) count += entry->d_name[0] != '.';
+  return count;
+}
+
+// The threads of this process once it has `expected`: a joined thread may
+// stay listed for a moment while the kernel ends it. The last count seen
+// when that does not come.
+unsigned TasksOnce(unsigned expected) {
+  unsigned count = Tasks();
+  for (int i = 0; i < 3000 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = Tasks();
+  }
   return count;
 }
 
@@ -111,7 +125,13 @@ TEST(SlotLineTest, DestroyedWithQueuedSlotsStopsItsWorkers) {
 }
 
 TEST(SlotLineTest, ThreadsStartAsSlotsAreQueuedUpToTheWorkers) {
-  const unsigned before = Tasks();
+  // Threads of earlier tests may still be listed: wait until the count holds.
+  unsigned before = Tasks();
+  for (unsigned last = 0; last != before;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    last = before;
+    before = Tasks();
+  }
   std::mutex mutex;
   std::set<std::thread::id> ranOn;
   std::set<unsigned> workers;
@@ -121,13 +141,14 @@ TEST(SlotLineTest, ThreadsStartAsSlotsAreQueuedUpToTheWorkers) {
     workers.insert(worker);
     return true;
   });
-  EXPECT_EQ(before, Tasks()) << "no thread before a slot is queued";
+  EXPECT_EQ(before, TasksOnce(before)) << "no thread before a slot is queued";
   // One slot at a time: each Queue starts one more thread while fewer than three run.
   for (int i = 0; i < 6; ++i) {
     const int slot = line.Take();
     ASSERT_GE(slot, 0);
     line.Queue(static_cast<unsigned>(slot));
-    EXPECT_EQ(before + std::min(i + 1, 3), Tasks()) << i;
+    const unsigned expected = before + static_cast<unsigned>(std::min(i + 1, 3));
+    EXPECT_EQ(expected, TasksOnce(expected)) << i;
     unsigned back = 99;
     ASSERT_EQ(1, line.Next(back));
     line.Release(back);
@@ -142,35 +163,40 @@ TEST(SlotLineTest, NextReadyAndQueuedFollowTheOldestSlot) {
   std::mutex mutex;
   std::condition_variable changed;
   bool go = false;
+  bool thirdStarted = false;
+  // Slot 0 waits for the test; the other worker runs slots 1 and 2 in turn,
+  // so slot 1 is done once slot 2 has started.
   zr::SlotLine line(3, 2, [&](unsigned slot, unsigned) {
-    // The first slot taken waits for the test; the second ends at once.
     std::unique_lock<std::mutex> lock(mutex);
     if (slot == 0) changed.wait(lock, [&] { return go; });
+    if (slot == 2) thirdStarted = true;
+    changed.notify_all();
     return true;
   });
   EXPECT_FALSE(line.NextReady()) << "nothing queued";
   EXPECT_EQ(0u, line.Queued());
-  const int first = line.Take();
-  const int second = line.Take();
-  ASSERT_EQ(0, first);
-  ASSERT_EQ(1, second);
-  line.Queue(0);
-  line.Queue(1);
-  EXPECT_EQ(2u, line.Queued());
-  EXPECT_FALSE(line.NextReady()) << "the oldest still works, whatever the second did";
+  for (unsigned expected = 0; expected < 3; ++expected) {
+    ASSERT_EQ(static_cast<int>(expected), line.Take());
+    line.Queue(expected);
+  }
+  EXPECT_EQ(3u, line.Queued());
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return thirdStarted; });
+  }
+  EXPECT_FALSE(line.NextReady()) << "the oldest still works, whatever the younger did";
   {
     std::lock_guard<std::mutex> lock(mutex);
     go = true;
   }
   changed.notify_all();
   while (!line.NextReady()) std::this_thread::yield();
-  unsigned slot = 99;
-  EXPECT_EQ(1, line.Next(slot));
-  EXPECT_EQ(0u, slot);
-  EXPECT_EQ(1u, line.Queued());
-  EXPECT_EQ(1, line.Next(slot));
-  EXPECT_EQ(1u, slot);
-  EXPECT_EQ(0u, line.Queued());
+  for (unsigned expected = 0; expected < 3; ++expected) {
+    unsigned slot = 99;
+    EXPECT_EQ(1, line.Next(slot));
+    EXPECT_EQ(expected, slot);
+    EXPECT_EQ(2 - expected, line.Queued());
+  }
   EXPECT_FALSE(line.NextReady());
 }
 
