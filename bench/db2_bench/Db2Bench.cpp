@@ -31,6 +31,7 @@
 #include "plugin-api/PluginExports.h"
 #include "plugins/db2/standin/Db2Api.h"
 #include "tests/support/NullLog.h"
+#include "zrlib/system/UsableCpus.h"
 
 namespace {
 
@@ -311,11 +312,8 @@ double CpuSeconds() {
   return seconds;
 }
 
-// The plug-in's count of deflate threads: the online CPUs, at most 8.
-long DeflateThreads() {
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return cpus < 1 ? 1 : cpus > 8 ? 8 : cpus;
-}
+// The plug-in's count of deflate threads: the CPUs the process may run on, at most 8.
+unsigned DeflateThreads() { return std::min(zr::UsableCpuCount(), 8u); }
 
 // CPU and wall-clock seconds of each run of one side.
 struct Runs {
@@ -354,6 +352,14 @@ int Run(int argc, char** argv) {
   const std::uint64_t bytes = args.Number("size-mib", 512) << 20;
   const std::string library = args.Text("plugin", DB2ZR_PATH);
   const std::string pigz = args.Text("pigz", ZR_PIGZ);
+  if (pigz.empty())
+    std::cout << "pigz not found: the pigz figure is skipped (it needs the Debian package pigz, "
+                 "apt-get install pigz, or --pigz <path>)"
+              << std::endl;
+  else if (::access(pigz.c_str(), X_OK) != 0)
+    throw std::runtime_error(
+        "pigz not found at '" + pigz +
+        "': install the Debian package pigz (apt-get install pigz), or pass --pigz <path>");
 
   zrbench::CScratchFolder scratch("db2-bench");
   const std::string standin = scratch.Path() + "/standin";
