@@ -69,7 +69,10 @@ int SlotLine::Next(unsigned& slot) {
   const unsigned oldest = order_.front();
   changed_.wait(lock, [&] { return states_[oldest] == State::kDone || states_[oldest] == State::kFailed; });
   order_.pop_front();
-  const bool done = states_[oldest] == State::kDone;
+  // A slot behind a failed one fails too, even when another worker had
+  // already done it: nothing after a failure reaches the caller.
+  const bool done = states_[oldest] == State::kDone && !handedFailure_;
+  handedFailure_ = !done;
   states_[oldest] = State::kHeld;
   slot = oldest;
   return done ? 1 : -1;

@@ -49,7 +49,8 @@ class SlotLine {
   void Queue(unsigned slot);
   // Blocks until the work on the oldest queued slot has ended and hands that
   // slot to the caller: 1 with `slot` set; 0 when no slot is queued; -1 when
-  // its work failed, or was skipped because an earlier one failed.
+  // its work failed, or it was queued after a slot handed back with -1
+  // (whether its work was skipped or had run already).
   [[nodiscard]] int Next(unsigned& slot);
   // True when a slot is queued and the work on the oldest has ended, so
   // that Next returns at once with it.
@@ -78,6 +79,7 @@ class SlotLine {
   std::deque<unsigned> order_;    // queued slots not yet given back, oldest first
   std::deque<unsigned> waiting_;  // queued slots no worker took yet, oldest first
   bool failed_ = false;
+  bool handedFailure_ = false;  // Next returned -1
   bool stop_ = false;
   std::vector<std::thread> threads_;  // the caller's: started in Queue, joined in Stop
 };

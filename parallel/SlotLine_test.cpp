@@ -109,6 +109,33 @@ TEST(SlotLineTest, AFailedWorkFailsTheLineAfterTheGoodSlots) {
   EXPECT_EQ(line.Take(), -1) << "a failed line hands out no slot";
 }
 
+TEST(SlotLineTest, ASlotDoneBehindAFailedOneFailsToo) {
+  // Slot 0 fails only once slot 1's work has ended on the other worker.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool secondEnded = false;
+  zr::SlotLine line(2, 2, [&](unsigned slot, unsigned) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (slot == 1) {
+      secondEnded = true;
+      changed.notify_all();
+      return true;
+    }
+    changed.wait(lock, [&] { return secondEnded; });
+    return false;
+  });
+  ASSERT_EQ(0, line.Take());
+  ASSERT_EQ(1, line.Take());
+  line.Queue(0);
+  line.Queue(1);
+  unsigned slot = 99;
+  EXPECT_EQ(-1, line.Next(slot));
+  EXPECT_EQ(0u, slot);
+  EXPECT_EQ(-1, line.Next(slot)) << "done, but behind the failed slot";
+  EXPECT_EQ(1u, slot);
+  EXPECT_EQ(0, line.Next(slot));
+}
+
 TEST(SlotLineTest, DestroyedWithQueuedSlotsStopsItsWorkers) {
   std::mutex mutex;
   std::condition_variable changed;
