@@ -45,6 +45,7 @@ ParallelDeflater::~ParallelDeflater() {
 }
 
 int ParallelDeflater::Add(const unsigned char* data, unsigned int size, const Sink& sink) {
+  if (failed_) return zr::kFailed;
   while (size > 0) {
     if (current_ < 0) {
       const int result = TakePiece(sink);
@@ -62,6 +63,7 @@ int ParallelDeflater::Add(const unsigned char* data, unsigned int size, const Si
 }
 
 int ParallelDeflater::Finish(const Sink& sink) {
+  if (failed_) return zr::kFailed;
   if (current_ < 0) {
     // The last piece may be empty: it still ends the stream.
     const int result = TakePiece(sink);
@@ -110,7 +112,10 @@ int ParallelDeflater::Deliver(const Sink& sink, bool* drained) {
   *drained = next == 0;
   if (next == 0) return zr::kSuccess;
   const Piece& piece = pieces_[slot];
-  const int result = next < 0 ? zr::kFailed : sink(piece.output.data(), piece.produced);
+  // Pieces deflated before the line saw a failure still come back here; they
+  // follow the hole, so they are dropped.
+  const int result = next < 0 || failed_ ? zr::kFailed : sink(piece.output.data(), piece.produced);
+  if (result != zr::kSuccess) failed_ = true;
   line_->Release(slot);
   return result;
 }

@@ -43,7 +43,8 @@ class ParallelDeflater {
   // Takes all `size` bytes of `data`; output that is ready goes to `sink`,
   // and the call waits for output only when every piece is busy.
   // zr::kSuccess; zr::kFailed when a piece failed to deflate; the sink's
-  // failure result.
+  // failure result. Once a call failed, every later one fails and hands on
+  // nothing: the pieces after a failed one never reach the sink.
   [[nodiscard]] int Add(const unsigned char* data, unsigned int size, const Sink& sink);
 
   // Ends the stream: deflates what is left and hands every remaining byte
@@ -87,5 +88,6 @@ class ParallelDeflater {
   int current_ = -1;              // the piece being filled
   unsigned long long taken_ = 0;  // pieces taken so far
   unsigned long long failPiece_ = ~0ull;
+  bool failed_ = false;  // a call failed: the stream has a hole
   std::unique_ptr<zr::SlotLine> line_;
 };

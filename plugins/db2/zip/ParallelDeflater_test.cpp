@@ -60,26 +60,32 @@ TEST(ParallelDeflaterTest, AFailedPieceFailsTheStreamAndNothingFromItOnIsHandedO
   }
 }
 
-TEST(ParallelDeflaterTest, AFailedLineRefusesEveryLaterCallInsteadOfWaiting) {
+// Whatever failed first, a deflated piece or the sink, every later call
+// fails without handing anything on and without waiting for ever.
+TEST(ParallelDeflaterTest, AfterAFailureEveryCallFailsAndHandsNothingOn) {
   const Bytes data = ziptest::MakeText(kPiece, 4);
-  for (const unsigned threads : {1u, 2u}) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
-    ParallelDeflater deflater(threads, Z_DEFAULT_COMPRESSION);
-    deflater.FailPieceForTest(0);
-    unsigned long long handedOn = 0;
-    const ParallelDeflater::Sink sink = [&](const unsigned char*, unsigned int size) {
-      handedOn += size;
-      return zr::kSuccess;
-    };
-    // More Adds than the line has pieces: once the failed piece and any queued
-    // behind it are handed back, each finds no free piece and nothing queued.
-    int failures = 0;
-    for (unsigned i = 0; i < 3 * threads * ParallelDeflater::kPiecesPerThread + 2; ++i) {
-      failures += deflater.Add(data.data(), kPiece, sink) == zr::kFailed ? 1 : 0;
+  for (const bool sinkFails : {false, true}) {
+    for (const unsigned threads : {1u, 2u}) {
+      SCOPED_TRACE(std::string(sinkFails ? "sink" : "deflate") + " fails, threads " +
+                   std::to_string(threads));
+      ParallelDeflater deflater(threads, Z_DEFAULT_COMPRESSION);
+      if (!sinkFails) deflater.FailPieceForTest(0);
+      int sinkCalls = 0;
+      const ParallelDeflater::Sink sink = [&](const unsigned char*, unsigned int) {
+        ++sinkCalls;
+        return sinkFails ? zr::kFailed : zr::kSuccess;
+      };
+      // Three times the line's pieces: the calls after the failure find the
+      // pieces queued behind it, then free pieces or none.
+      const unsigned adds = 3 * threads * ParallelDeflater::kPiecesPerThread;
+      unsigned i = 0;
+      while (i < adds && deflater.Add(data.data(), kPiece, sink) == zr::kSuccess) ++i;
+      ASSERT_LT(i, adds) << "the failure surfaces once the line is full";
+      EXPECT_EQ(sinkCalls, sinkFails ? 1 : 0);
+      for (++i; i < adds; ++i) EXPECT_EQ(deflater.Add(data.data(), kPiece, sink), zr::kFailed) << i;
+      EXPECT_EQ(deflater.Finish(sink), zr::kFailed);
+      EXPECT_EQ(sinkCalls, sinkFails ? 1 : 0) << "nothing after the failure";
     }
-    EXPECT_GT(failures, 0);
-    EXPECT_EQ(deflater.Finish(sink), zr::kFailed);
-    EXPECT_EQ(handedOn, 0u);
   }
 }
 
