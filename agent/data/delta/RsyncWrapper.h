@@ -17,13 +17,10 @@
 // first piece of a delta); the later pieces of a delta go out as soon as
 // they are done, in order, so those writes may be small.
 //
-// Results are librsync's: 0 done, 100 input/output error (a write callback
-// that took less than offered, a failed seek, a patch that needs a basis it
-// was not given), 102 out of memory, 103 input ended early (a cut-off delta,
-// a basis shorter than the delta's copy commands), 107 a piece's delta
-// that is not a whole delta (never written); 1 when the wrapper could not be
-// made or a signature cannot be loaded. librsync's own error lines go
-// to the agent's log (the wide standard error stream).
+// Results are the named results below, librsync's codes but kNoWrapper
+// (the patch job may also give librsync's other codes for a broken delta).
+// librsync's own error lines go to the agent's log (the wide standard error
+// stream).
 //
 // Thread: any; jobs hold no state between calls, so one wrapper may run
 // jobs on several threads at once.
@@ -42,10 +39,27 @@ class CRsyncWrapper {
   // the end of the input.
   using ReadCallback = std::size_t (*)(unsigned char* buffer, std::size_t capacity, void* user);
   // Takes `length` bytes; returns the count taken. Anything short of
-  // `length` ends the job with 100.
+  // `length` ends the job with kIoError.
   using WriteCallback = std::size_t (*)(const unsigned char* data, std::size_t length, void* user);
-  // Moves the basis read position to `position`; false ends the job with 100.
+  // Moves the basis read position to `position`; false ends the job with kIoError.
   using SeekCallback = bool (*)(std::uint64_t position, void* user);
+
+  // Job results.
+  static constexpr int kDone = 0;
+  // The wrapper could not be made, or a signature cannot be loaded (empty,
+  // cut off, not a signature). The wrapper's own code, not librsync's.
+  static constexpr int kNoWrapper = 1;
+  // A write callback that took less than offered, a read that claimed more
+  // than its room, a failed seek, a patch that needs a basis it was not
+  // given.
+  static constexpr int kIoError = 100;
+  static constexpr int kOutOfMemory = 102;
+  // Input ended early: a cut-off delta, a basis shorter than the delta's
+  // copy commands.
+  static constexpr int kInputEnded = 103;
+  // A piece's delta that is not a whole delta (never written), or a job
+  // that stopped moving.
+  static constexpr int kInternalError = 107;
 
   static constexpr std::uint32_t kBufferLength = 1024000;
   static constexpr std::uint32_t kBlockLength = 2048;
@@ -66,7 +80,7 @@ class CRsyncWrapper {
 
   // Loads the signature from `readSignature`, then writes to `write` the
   // delta of what `readNew` delivers against it. A signature that is empty,
-  // cut off or not a signature gives 1 and nothing else runs. The first
+  // cut off or not a signature gives kNoWrapper and nothing else runs. The first
   // piece of the new file is one job on the calling thread that writes as
   // it reads (a failing write stops it early); the later pieces are worked
   // on by up to four threads of its own, each with its own loaded copy of
@@ -85,7 +99,7 @@ class CRsyncWrapper {
 
   // Rebuilds a file from the basis (`readBasis` after `seek`) and the delta
   // (`readDelta`) and writes it to `write`. A null callback leaves its stream
-  // out: a delta with copy commands and no basis gives 100. A complete delta
+  // out: a delta with copy commands and no basis gives kIoError. A complete delta
   // is read up to its end command and no further.
   [[nodiscard]] int ApplyPatch(void* basisUser, ReadCallback readBasis, void* deltaUser,
                                ReadCallback readDelta, void* outputUser, WriteCallback write,

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "plugins/db2/zip/SlotLine.h"
+#include "parallel/SlotLine.h"
 
 namespace db2 {
 
@@ -24,7 +24,8 @@ class CImageReadAhead {
 
   // Starts reading `file` (not owned; it must stay open until this object is
   // destroyed) in pieces of `pieceSize` bytes; only the last may be shorter.
-  // Throws std::bad_alloc or std::system_error when it cannot start.
+  // Throws std::bad_alloc when it cannot start. Without a thread to be had
+  // the pieces are read on the caller's thread, in the constructor and Next.
   CImageReadAhead(std::FILE* file, unsigned int pieceSize);
   // Stops the reading thread and joins it.
   ~CImageReadAhead() = default;
@@ -48,7 +49,7 @@ class CImageReadAhead {
   std::vector<Piece> pieces_;  // per slot; written by the reading thread before it hands the slot on
   int held_ = -1;              // the slot of the piece the caller holds
   int result_ = 1;             // 0 once the end was reached, -1 once reading failed
-  CSlotLine line_;             // last: its thread stops before the buffers go
+  zr::SlotLine line_;          // last: its thread stops before the buffers go
 };
 
 }  // namespace db2

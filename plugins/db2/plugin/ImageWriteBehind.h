@@ -12,15 +12,15 @@
 #include <memory>
 #include <vector>
 
-#include "plugins/db2/zip/SlotLine.h"
+#include "parallel/SlotLine.h"
 
 namespace db2 {
 
 class CImageWriteBehind {
  public:
   // Starts writing to `file` (not owned; it must stay open until this object
-  // is destroyed). Throws std::bad_alloc or std::system_error when it cannot
-  // start.
+  // is destroyed). Throws std::bad_alloc when it cannot start. Without a
+  // thread to be had each piece is written on the caller's thread, in Queue.
   CImageWriteBehind(std::FILE* file, unsigned int pieceSize);
   // Drops what is not written yet, stops the writing thread and joins it.
   ~CImageWriteBehind() = default;
@@ -49,8 +49,8 @@ class CImageWriteBehind {
   std::vector<unsigned int> sizes_;  // per slot, set before it is queued
   int filling_ = -1;                 // the slot the caller fills
   bool failed_ = false;
-  uint32_t crc_ = 0;  // the writing thread's until Finish
-  CSlotLine line_;    // last: its thread stops before the buffers go
+  uint32_t crc_ = 0;   // the writing thread's until Finish
+  zr::SlotLine line_;  // last: its thread stops before the buffers go
 };
 
 }  // namespace db2

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "parallel/WorkThreads.h"
 #include "plugin-api/ErrorBoundary.h"
 #include "plugin-api/ResultCodes.h"
 #include "plugins/db2/admin/InInfo.h"
@@ -25,7 +25,6 @@
 #include "plugins/db2/plugin/ImageWriteBehind.h"
 #include "plugins/db2/plugin/Pipe.h"
 #include "zrlib/strings/Strings.h"
-#include "zrlib/system/UsableCpus.h"
 
 using zr::kFailed;
 using zr::kHandleEof;
@@ -71,10 +70,7 @@ std::string FirstEntry(const std::string& folder) {
 }
 
 // Deflate threads of a backup: the CPUs the process may run on, at most 8.
-unsigned DeflateThreads() {
-  constexpr unsigned kMaxThreads = 8;
-  return std::min(zr::UsableCpuCount(), kMaxThreads);
-}
+constexpr unsigned kMostDeflateThreads = 8;
 
 struct FileCloser {
   void operator()(FILE* f) const {
@@ -86,7 +82,7 @@ using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 }  // namespace
 
 PluginImplementation::PluginImplementation(ILog* log, ILink* link)
-    : log_(log), tempRoot_("/tmp/"), packer_(DeflateThreads()) {
+    : log_(log), tempRoot_("/tmp/"), packer_(zr::WorkThreads(kMostDeflateThreads)) {
   tempRoot_ = zr::Guard(nullptr, nullptr, std::string("/tmp/"), [link] {
     std::wstring value;
     if (link != nullptr) link->GetValue(L"WSTempPath", value);
@@ -237,7 +233,8 @@ int PluginImplementation::OpenBackup(unsigned int& handle) {
   if (info.Backup(database_.c_str(), workFolder_.c_str(), message) != 0) {
     RemoveWorkFolder();
     const std::wstring text = MessageLine(message);
-    LogWrite(LogEvent::Error, text.empty() ? L"Backup of database " + toWstrOrEscaped(database_) + L" failed." : text);
+    LogWrite(LogEvent::Error,
+             text.empty() ? L"Backup of database " + toWstrOrEscaped(database_) + L" failed." : text);
     ResetState();
     return kFailed;
   }
@@ -312,8 +309,8 @@ int PluginImplementation::CloseRestore() {
   archive_->End();
   if (worker_.joinable()) worker_.join();
   if (!workerOk_) {
-    LogWrite(LogEvent::Error, L"The backup stream was incomplete or damaged; database " + toWstrOrEscaped(database_) +
-                                  L" was not restored.");
+    LogWrite(LogEvent::Error, L"The backup stream was incomplete or damaged; database " +
+                                  toWstrOrEscaped(database_) + L" was not restored.");
     RemoveWorkFolder();
     ResetState();
     return kFailed;

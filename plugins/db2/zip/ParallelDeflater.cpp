@@ -34,7 +34,7 @@ ParallelDeflater::ParallelDeflater(unsigned threads, int level) : tail_(new unsi
     }
     streams_.emplace_back(stream.release());
   }
-  line_ = std::make_unique<db2::CSlotLine>(
+  line_ = std::make_unique<zr::SlotLine>(
       static_cast<unsigned>(pieces_.size()), threads,
       [this](unsigned slot, unsigned worker) { return Deflate(slot, worker); });
 }
@@ -45,6 +45,7 @@ ParallelDeflater::~ParallelDeflater() {
 }
 
 int ParallelDeflater::Add(const unsigned char* data, unsigned int size, const Sink& sink) {
+  if (failed_) return zr::kFailed;
   while (size > 0) {
     if (current_ < 0) {
       const int result = TakePiece(sink);
@@ -62,6 +63,7 @@ int ParallelDeflater::Add(const unsigned char* data, unsigned int size, const Si
 }
 
 int ParallelDeflater::Finish(const Sink& sink) {
+  if (failed_) return zr::kFailed;
   if (current_ < 0) {
     // The last piece may be empty: it still ends the stream.
     const int result = TakePiece(sink);
@@ -87,6 +89,7 @@ int ParallelDeflater::TakePiece(const Sink& sink) {
   current_ = slot;
   Piece& piece = pieces_[static_cast<unsigned>(slot)];
   piece.size = 0;
+  piece.index = taken_++;
   piece.dictionarySize = tailSize_;
   std::memcpy(piece.dictionary.get(), tail_.get(), tailSize_);
   return zr::kSuccess;
@@ -109,7 +112,10 @@ int ParallelDeflater::Deliver(const Sink& sink, bool* drained) {
   *drained = next == 0;
   if (next == 0) return zr::kSuccess;
   const Piece& piece = pieces_[slot];
-  const int result = next < 0 ? zr::kFailed : sink(piece.output.data(), piece.produced);
+  // Pieces deflated before the line saw a failure still come back here; they
+  // follow the hole, so they are dropped.
+  const int result = next < 0 || failed_ ? zr::kFailed : sink(piece.output.data(), piece.produced);
+  if (result != zr::kSuccess) failed_ = true;
   line_->Release(slot);
   return result;
 }
@@ -117,6 +123,8 @@ int ParallelDeflater::Deliver(const Sink& sink, bool* drained) {
 bool ParallelDeflater::Deflate(unsigned slot, unsigned worker) {
   Piece& piece = pieces_[slot];
   z_stream& stream = *streams_[worker];
+  // A failed piece hands on nothing, not the output of the slot's last use.
+  piece.produced = 0;
   if (deflateReset(&stream) != Z_OK) return false;
   if (piece.dictionarySize > 0 &&
       deflateSetDictionary(&stream, piece.dictionary.get(), piece.dictionarySize) != Z_OK) {
@@ -131,7 +139,7 @@ bool ParallelDeflater::Deflate(unsigned slot, unsigned worker) {
   for (;;) {
     stream.next_out = piece.output.data() + produced;
     stream.avail_out = static_cast<uInt>(piece.output.size() - produced);
-    const int z = deflate(&stream, flush);
+    const int z = piece.index == failPiece_ ? Z_STREAM_ERROR : deflate(&stream, flush);
     produced = piece.output.size() - stream.avail_out;
     if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) return false;
     if (piece.last ? z == Z_STREAM_END : stream.avail_out != 0) break;

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "plugins/db2/zip/SlotLine.h"
+#include "parallel/SlotLine.h"
 
 class ParallelDeflater {
  public:
@@ -31,9 +31,9 @@ class ParallelDeflater {
   // failure result, which ends the entry.
   using Sink = std::function<int(const unsigned char* data, unsigned int size)>;
 
-  // Starts `threads` (at least 1) deflating threads at `level`. Throws
-  // std::bad_alloc, std::system_error, or std::runtime_error when deflate
-  // cannot start.
+  // Deflates at `level` on up to `threads` (at least 1) threads, started as
+  // pieces are queued (on the caller's thread when none can be had). Throws
+  // std::bad_alloc, or std::runtime_error when deflate cannot start.
   ParallelDeflater(unsigned threads, int level);
   // Stops the threads (a piece in progress runs to its end) and joins them.
   ~ParallelDeflater();
@@ -43,12 +43,17 @@ class ParallelDeflater {
   // Takes all `size` bytes of `data`; output that is ready goes to `sink`,
   // and the call waits for output only when every piece is busy.
   // zr::kSuccess; zr::kFailed when a piece failed to deflate; the sink's
-  // failure result.
+  // failure result. Once a call failed, every later one fails and hands on
+  // nothing: the pieces after a failed one never reach the sink.
   [[nodiscard]] int Add(const unsigned char* data, unsigned int size, const Sink& sink);
 
   // Ends the stream: deflates what is left and hands every remaining byte
   // to `sink`. Results as Add. Nothing may be added afterwards.
   [[nodiscard]] int Finish(const Sink& sink);
+
+  // Test seam: the deflate of piece `index` (0 = the stream's first) fails
+  // as a zlib error would. Call before the piece is queued.
+  void FailPieceForTest(unsigned long long index) { failPiece_ = index; }
 
  private:
   struct Piece {
@@ -57,6 +62,7 @@ class ParallelDeflater {
     std::unique_ptr<unsigned char[]> dictionary;
     unsigned int dictionarySize = 0;
     bool last = false;
+    unsigned long long index = 0;  // in stream order
     std::vector<unsigned char> output;
     unsigned int produced = 0;
   };
@@ -79,6 +85,9 @@ class ParallelDeflater {
   std::vector<std::unique_ptr<z_stream, StreamEnd>> streams_;  // one per thread
   std::unique_ptr<unsigned char[]> tail_;                      // the last 32 KiB queued
   unsigned int tailSize_ = 0;
-  int current_ = -1;  // the piece being filled
-  std::unique_ptr<db2::CSlotLine> line_;
+  int current_ = -1;              // the piece being filled
+  unsigned long long taken_ = 0;  // pieces taken so far
+  unsigned long long failPiece_ = ~0ull;
+  bool failed_ = false;  // a call failed: the stream has a hole
+  std::unique_ptr<zr::SlotLine> line_;
 };
