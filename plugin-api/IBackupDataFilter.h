@@ -5,7 +5,7 @@
 // order of the virtual operations below is fixed. The operations with a body
 // forward to the next filter with the same arguments and return its result,
 // or zr::kFailed when no next filter is set. Results are the remote result
-// codes (0 success). Operations never throw. One thread at a time.
+// codes (zr::kSuccess, ...). Operations never throw. One thread at a time.
 
 #pragma once
 

@@ -2,8 +2,8 @@
 //
 // Objects come from a library's factory and cross the library boundary only as
 // pointers to this class, so the order of the virtual operations below is
-// fixed. Results are the remote result codes: 0 success, 1 failed, 3 path not
-// found, 4 access denied, 5 end of data, 6 not supported, 7 disk full.
+// fixed. Results are the remote result codes of ResultCodes.h: zr::kSuccess,
+// kFailed, kPathNotFound, kAccessDenied, kHandleEof, kNotSupported, kDiskFull.
 // Operations never throw. The agent calls an object from one thread at a time.
 
 #pragma once
@@ -28,10 +28,11 @@ class IBackupDataRead {
   [[nodiscard]] virtual int OpenFile(const std::wstring& path, FileAccessMode::ID mode,
                                      unsigned int& handle) = 0;
   // Reads up to `size` bytes (the room in `buffer`) and stores in `size` the
-  // bytes delivered; 5 when no data is left.
+  // bytes delivered; kHandleEof when no data is left.
   [[nodiscard]] virtual int ReadFile(unsigned char* buffer, unsigned int& size,
                                      const unsigned int& handle) = 0;
-  // Moves the read position of `handle` to `position`; 6 when not supported.
+  // Moves the read position of `handle` to `position`; kNotSupported when not
+  // supported.
   [[nodiscard]] virtual int SeekFile(const unsigned int& handle, const unsigned long long& position) = 0;
   // Closes `handle`; the handle is invalid afterwards.
   [[nodiscard]] virtual int CloseFile(const unsigned int& handle) = 0;

@@ -28,7 +28,7 @@ class IBackupDataWrite : public virtual IBackupDataRead {
   [[nodiscard]] virtual int DeleteFolder(const std::wstring& path) = 0;
   // Deletes the file `path`.
   [[nodiscard]] virtual int DeleteFile(const std::wstring& path) = 0;
-  // Renames `from` to `to`; 6 when not supported.
+  // Renames `from` to `to`; kNotSupported when not supported.
   [[nodiscard]] virtual int MoveFile(const std::wstring& from, const std::wstring& to) = 0;
   // Starts a group of writes that CommitTransaction completes.
   [[nodiscard]] virtual int BeginTransaction() = 0;

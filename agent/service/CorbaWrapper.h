@@ -49,8 +49,9 @@ class CCorbaWrapper {
   // "giop:tcp::LP" without a listen host, and "-ORBtraceLevel"/"-ORBtraceFile" when
   // set; IPv6 literals are bracketed. Wide strings are always native UCS-4
   // (zr::NativeWideCodeSet).
-  // Returns 0 at once when an ORB for the same host and port runs; otherwise stops any
-  // previous ORB first. 0 on success, non-zero when no ORB or no ORB thread came up.
+  // Returns zero at once when an ORB for the same host and port runs; otherwise stops
+  // any previous ORB first. Zero on success, non-zero when no ORB or no ORB thread came
+  // up.
   // Raises when the ORB, the root context or the POAs fail.
   [[nodiscard]] int StartOrb(const std::wstring& host, const std::wstring& port);
 
@@ -68,11 +69,12 @@ class CCorbaWrapper {
   // Never raises.
   void Stop(bool waitForCalls = true);
 
-  // The naming service's root context. 1 when there is no ORB; otherwise 0 or raises.
+  // The naming service's root context. One when there is no ORB; otherwise zero or
+  // raises.
   [[nodiscard]] int GetRootContext(CosNaming::NamingContext_out context);
 
   // The network context {"QuorvaneTessarine", "context"} under the root context,
-  // created when missing. Non-zero when there is no ORB; otherwise 0 or raises.
+  // created when missing. Non-zero when there is no ORB; otherwise zero or raises.
   [[nodiscard]] int GetNetworkContext(CosNaming::NamingContext_out context);
 
   // Resolves {id1, kind1}/{id2, kind2} from the root context. The caller owns the
@@ -81,17 +83,18 @@ class CCorbaWrapper {
   CORBA::Object_ptr Resolve(const char* id1, const char* kind1, const char* id2, const char* kind2);
 
   // Binds `object` as {id, kind} under the network context, replacing an existing
-  // binding. 0 on success (also non-zero when there is no ORB); raises on failure.
+  // binding. Zero on success (non-zero when there is no ORB); raises on failure.
   [[nodiscard]] int BindObject(const char* id, const char* kind, CORBA::Object_ptr object);
 
-  // BindObject, retried up to 5 times, 1000 ms apart, while it returns 2.
+  // BindObject, retried up to 5 times, 1000 ms apart, while it returns two.
   [[nodiscard]] int RegisterWithRetry(const char* id, const char* kind, CORBA::Object_ptr object);
 
   // Removes the binding {id, kind} under the network context. A name that is not
-  // bound counts as done. 0 on success (non-zero when there is no ORB); raises on failure.
+  // bound counts as done. Zero on success (non-zero when there is no ORB); raises on
+  // failure.
   [[nodiscard]] int UnbindObject(const char* id, const char* kind);
 
-  // Deactivates `servant` in `poa`. 0 on success; 1 (reported, not raised) when the
+  // Deactivates `servant` in `poa`. Zero on success; one (reported, not raised) when the
   // POA refuses. The caller still owns its reference to the servant.
   [[nodiscard]] int DeactivateServant(PortableServer::Servant servant, PortableServer::POA_ptr poa);
 

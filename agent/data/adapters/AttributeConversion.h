@@ -24,8 +24,9 @@ ZavediDedozozuriz::List* ToRemoteList(const std::list<CFileInfo>& entries);
 // Appends one entry per element of `list` to `entries`, in order.
 void AppendFromRemoteList(const ZavediDedozozuriz::List& list, std::list<CFileInfo>& entries);
 
-// The remote result a plug-in result reaches the other side as: 0, 3, 4, 5,
-// 6 and 7 pass, every other value is FAILED.
+// The remote result a plug-in result reaches the other side as: kSuccess,
+// kPathNotFound, kAccessDenied, kHandleEof, kNotSupported and kDiskFull
+// pass, every other value is FAILED.
 ZavediDedozozuriz::IDLErrorID ToRemoteResult(int result);
 
 }  // namespace zr

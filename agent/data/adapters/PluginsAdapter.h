@@ -1,7 +1,8 @@
 // The layer between the remote data servants and the plug-in brokers: remote
 // structs in, plug-in value types to the broker, and every result reduced to
-// the codes the remote side may see (0, 3, 4, 5, 6 and 7 pass, any other
-// value becomes FAILED).
+// the codes the remote side may see (zr::PassableResult: kSuccess,
+// kPathNotFound, kAccessDenied, kHandleEof, kNotSupported and kDiskFull
+// pass, any other value becomes FAILED).
 //
 // CPluginsAdapter<IBackupDataRead> refuses every changing operation itself
 // (a warning on the session log and NOT_SUPPORTED, no plug-in touched).

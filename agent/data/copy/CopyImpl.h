@@ -56,13 +56,13 @@ class CCopyImpl {
   CCopyImpl& operator=(const CCopyImpl&) = delete;
 
   // Allocates the copy buffer and roots both streams (the index stream only
-  // `withIndex`). 1 with "Can't allocate memory for copy buffer" when the
+  // `withIndex`). kFailed with "Can't allocate memory for copy buffer" when the
   // buffer cannot be had; a failed root is returned and nothing is started.
   [[nodiscard]] int StartCopying(const std::wstring& root, bool withIndex);
 
   // Copies the plug-in file `pluginPath` into the stored `storedPath`, or
-  // back. 1 with "Missing StartCopying call" outside a started copy. On a
-  // local target, 1 with an Error line, nothing opened, when the plug-in
+  // back. kFailed with "Missing StartCopying call" outside a started copy. On
+  // a local target, kFailed with an Error line, nothing opened, when the plug-in
   // file is the file that the target opens for the stored path (IsOneFile);
   // a difference copy from the backup is also refused when it is the base's. A
   // stored path that fails to open while the copy root is applied by no
@@ -88,8 +88,9 @@ class CCopyImpl {
   // dropped and the old objects stay (on targets that hold a replacement,
   // IFileSystem::CloseFileHeld). The first failure is returned. A
   // many-to-one stream that its pipe refuses to commit (a failed start, a
-  // failed or open write item) fails the commit (1). After a StartCopying
-  // that failed nothing is committed: 1 with "Missing StartCopying call".
+  // failed or open write item) fails the commit (kFailed). After a
+  // StartCopying that failed nothing is committed: kFailed with "Missing
+  // StartCopying call".
   // Frees the buffer and ends the copy.
   [[nodiscard]] int FinishCopying(bool withIndex);
   void OnStop() {}
@@ -129,10 +130,10 @@ class CCopyImpl {
   using Writer = std::function<int(const unsigned char*, unsigned int&)>;
 
   // Reads chunks until end of data, writing each whole and counting it.
-  // 0 at end of data; else the first failed read or write.
+  // kSuccess at end of data; else the first failed read or write.
   int Pump(const Reader& read, const Writer& write);
-  // Writes all `size` bytes, also when the writer takes them in parts; 1
-  // when it takes none.
+  // Writes all `size` bytes, also when the writer takes them in parts;
+  // kFailed when it takes none.
   static int WriteAll(const Writer& write, const unsigned char* data, unsigned int size);
   // Copies between the open handles and closes both (the source first when
   // `sourceClosedFirst`).

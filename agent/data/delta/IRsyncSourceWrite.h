@@ -4,8 +4,8 @@
 //
 // In the patch operations the base path (the basis of the delta) comes first
 // and the path of the file written or read second. Results are the remote
-// result codes (0 success, 1 failed, 3 path not found, 5 end of data,
-// 6 not supported, 7 disk full). Handles are those of the target; each one
+// result codes (kSuccess, kFailed, kPathNotFound, kHandleEof, kNotSupported,
+// kDiskFull). Handles are those of the target; each one
 // is valid from its open to its close and only for the operations of its
 // own stream.
 // REQUIRES: one caller thread at a time per object.
@@ -22,11 +22,13 @@ class IRsyncSourceWrite {
   IRsyncSourceWrite& operator=(const IRsyncSourceWrite&) = delete;
 
   // Opens the signature of the file at `path` for reading; `handle` receives
-  // the stream's handle. 3 for an empty path; 1 while another signature job
+  // the stream's handle. kPathNotFound for an empty path; kFailed while
+  // another signature job
   // runs on this target.
   [[nodiscard]] virtual int OpenFileSignature(const std::wstring& path, unsigned int& handle) = 0;
   // Reads up to `size` bytes of the signature into `buffer`; `size` receives
-  // the count. 5 once the whole signature was read; 1 when the job failed.
+  // the count. kHandleEof once the whole signature was read; kFailed when the
+  // job failed.
   [[nodiscard]] virtual int ReadFileSignature(unsigned char* buffer, unsigned int& size,
                                               const unsigned int& handle) = 0;
   // Ends the signature stream, also before its end (the job is abandoned).
@@ -34,13 +36,13 @@ class IRsyncSourceWrite {
 
   // Opens a stream that takes a delta against `basePath` and stores the
   // rebuilt file at `path` (the same path rebuilds the file in place).
-  // 6 when the target cannot apply deltas (the caller then writes plainly).
+  // kNotSupported when the target cannot apply deltas (the caller then writes plainly).
   [[nodiscard]] virtual int OpenFilePatching(const std::wstring& basePath, const std::wstring& path,
                                              unsigned int& handle) = 0;
   // Takes `size` delta bytes; on success `size` is unchanged.
   [[nodiscard]] virtual int WriteFilePatching(const unsigned char* data, unsigned int& size,
                                               const unsigned int& handle) = 0;
-  // Ends the delta and stores the rebuilt file; non-zero when the delta was
+  // Ends the delta and stores the rebuilt file; a failure when the delta was
   // cut off or bad or the file could not be stored (the file at the path is
   // then left as it was).
   [[nodiscard]] virtual int CloseFilePatching(const unsigned int& handle) = 0;
@@ -49,10 +51,11 @@ class IRsyncSourceWrite {
   // for reading.
   [[nodiscard]] virtual int OpenFilePatch(const std::wstring& basePath, const std::wstring& path,
                                           unsigned int& handle) = 0;
-  // Reads up to `size` rebuilt bytes; 5 at the end; 1 when the job failed.
+  // Reads up to `size` rebuilt bytes; kHandleEof at the end; kFailed when the
+  // job failed.
   [[nodiscard]] virtual int ReadFilePatch(unsigned char* buffer, unsigned int& size,
                                           const unsigned int& handle) = 0;
-  // Ends the stream, also before its end; 1 when the job failed.
+  // Ends the stream, also before its end; kFailed when the job failed.
   [[nodiscard]] virtual int CloseFilePatch(const unsigned int& handle) = 0;
 
  protected:

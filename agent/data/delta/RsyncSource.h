@@ -39,16 +39,17 @@ class CRsyncSource {
   // Opens the signature of `basePath` and the patching stream (`basePath`,
   // `path`) on the target and starts the delta worker; `handle` receives the
   // patching handle (the caller's token). The target's failure when either
-  // open fails (the signature stream is then closed again); 1 while a job is
-  // open or when the worker cannot be started.
+  // open fails (the signature stream is then closed again); kFailed while a
+  // job is open or when the worker cannot be started.
   [[nodiscard]] int Open(const std::wstring& basePath, const std::wstring& path, unsigned int& handle);
   // Passes `size` bytes to the delta worker and returns once it took them:
-  // 0 with `size` unchanged. 0-byte writes do nothing. 1 without an open job
+  // kSuccess with `size` unchanged. 0-byte writes do nothing. kFailed without
+  // an open job
   // or once the worker has ended.
   [[nodiscard]] int Write(const unsigned char* data, unsigned int& size);
   // Ends the data, waits for the worker, then closes the signature and the
-  // patching stream. The first failure of: the delta job (1), the signature
-  // close, the patching close. 0 without an open job.
+  // patching stream. The first failure of: the delta job (kFailed), the
+  // signature close, the patching close. kSuccess without an open job.
   [[nodiscard]] int Close();
   // Abandons the open job, as the destructor does: the delta is cut off
   // before its end, so the target keeps the file it had. Nothing without an

@@ -12,9 +12,9 @@
 // job handle only from its open to its close.
 //
 // One signature job and one patch job (patching or patch reading) may be
-// open at a time; a second open of the same kind gives 1. While a job is
-// open, a broker call that would switch to another plug-in or connection
-// (which would release the object the worker uses) gives 1.
+// open at a time; a second open of the same kind gives kFailed. While a job
+// is open, a broker call that would switch to another plug-in or connection
+// (which would release the object the worker uses) gives kFailed.
 //
 // Thread: the caller's operations may come from two threads at once (the
 // serving thread and a CRsyncSource worker that drives the signature and
@@ -46,7 +46,8 @@ class CRsyncTarget : public CPluginBroker<IBackupDataWrite> {
   ~CRsyncTarget() override;
 
   // Starts reading the signature of `path`; `handle` receives the job's
-  // handle. 3 for an empty path, 1 while a signature job is open or when
+  // handle. kPathNotFound for an empty path, kFailed while a signature job
+  // is open or when
   // the worker cannot be started, else the broker's failure to open.
   [[nodiscard]] int OpenFileSignature(const std::wstring& path, unsigned int& handle);
 
@@ -63,31 +64,31 @@ class CRsyncTarget : public CPluginBroker<IBackupDataWrite> {
                                      unsigned int& handle);
 
   // Starts patch reading: ReadFile gives the file rebuilt from `basePath`
-  // and the delta stored at `deltaPath`. 3 for an empty path, 1 while a
-  // patch job is open or when the worker cannot be started, else the
+  // and the delta stored at `deltaPath`. kPathNotFound for an empty path,
+  // kFailed while a patch job is open or when the worker cannot be started, else the
   // broker's failure to open either file.
   [[nodiscard]] int OpenFilePatch(const std::wstring& basePath, const std::wstring& deltaPath,
                                   unsigned int& handle);
 
   // Signature and patch-reading handles: up to `size` bytes of the job's
-  // output; 5 after the last byte; 1 once the job failed. The broker's
+  // output; kHandleEof after the last byte; kFailed once the job failed. The broker's
   // ReadFile on any other handle.
   [[nodiscard]] int ReadFile(unsigned char* buffer, unsigned int& size, const unsigned int& handle) override;
   // Patching handle: takes `size` delta bytes (0 bytes: nothing happens);
-  // 1 once the job ended early. The broker's WriteFile on any other handle.
+  // kFailed once the job ended early. The broker's WriteFile on any other handle.
   [[nodiscard]] int WriteFile(const unsigned char* data, unsigned int& size,
                               const unsigned int& handle) override;
   // Signature and patch-reading handles: abandons a job that has not ended
-  // (1) and closes its files; 1 also when the job failed. Patching handle:
+  // (kFailed) and closes its files; kFailed also when the job failed. Patching handle:
   // marks the end of the delta, waits for the job, closes both files and,
-  // with a temporary file, moves it onto the path; 1 (the path left as it
+  // with a temporary file, moves it onto the path; kFailed (the path left as it
   // was, the temporary file deleted) when the delta was bad or cut off, a
   // write or the final close failed; else the move's result. The broker's
   // CloseFile on any other handle.
   [[nodiscard]] int CloseFile(const unsigned int& handle) override;
 
   // The broker's operations, serialised with the workers' plug-in calls and
-  // refused (1) while a job is open when they would switch the plug-in
+  // refused (kFailed) while a job is open when they would switch the plug-in
   // object.
   [[nodiscard]] int SetElementAttributes(const std::wstring& path,
                                          const CFileAttributes& attributes) override;

@@ -12,7 +12,7 @@
 namespace zr {
 
 // Forwards every operation to the next stage with the same arguments and
-// returns its result (1 while no next stage is set). No extension, not
+// returns its result (kFailed while no next stage is set). No extension, not
 // many-to-one.
 class CSrcToFilterConnector final : public IBackupDataFilter {
  public:
@@ -26,7 +26,8 @@ class CSrcToFilterConnector final : public IBackupDataFilter {
 };
 
 // DirectTransform is the target's WriteFile, ReverseTransform its ReadFile,
-// on the same handle; every other operation does nothing and returns 0.
+// on the same handle; every other operation does nothing and returns
+// kSuccess.
 class CFilterToWsConnector final : public IBackupDataFilter {
  public:
   // `target` is not owned and must outlive the connector.

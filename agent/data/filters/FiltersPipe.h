@@ -76,7 +76,8 @@ class CFiltersPipe {
   // starts a transaction that no item has failed in yet. Any other failure
   // of the attribute query, the read open or the chain's BeginTransaction is
   // returned with an Error line, and the transaction is marked failed: no
-  // commit writes the object until the next SetRoot. Always 0 otherwise.
+  // commit writes the object until the next SetRoot. Always kSuccess
+  // otherwise.
   [[nodiscard]] int SetRoot(const std::wstring& root);
   // PrepareCommit, then FinishCommit keeping the result: the first failure.
   [[nodiscard]] int CommitTransaction();
@@ -85,16 +86,18 @@ class CFiltersPipe {
   // replaced is not yet replaced; `held` receives the target's token (0:
   // nothing held). The first failure of the chain's commit and the target's
   // close is returned (the target's write aborted or dropped, `held` 0).
-  // 1 with an Error line, the object not opened, when the transaction must
+  // kFailed with an Error line, the object not opened, when the transaction
+  // must
   // not be committed: its start failed (SetRoot), or an item opened for
   // writing since SetRoot failed (a failed WriteFile, a failed final flush
   // at CloseFile, an AbortFile) or is still open. Failed reads, and write
-  // opens that failed, do not count. 0 and `held` 0 when there is nothing
+  // opens that failed, do not count. kSuccess and `held` 0 when there is
+  // nothing
   // to write.
   [[nodiscard]] int PrepareCommit(unsigned int& held);
   // Second half: `keep` puts the held object in place
   // (IFileSystem::CommitHeld, its result), else discards it (the stored
-  // object stays as it was; 0). Nothing to do, 0, for `held` 0.
+  // object stays as it was; kSuccess). Nothing to do, kSuccess, for `held` 0.
   [[nodiscard]] int FinishCommit(unsigned int held, bool keep);
 
   // A failed PrepareTransform after a successful target open aborts the
@@ -114,13 +117,14 @@ class CFiltersPipe {
   // Filtered listings are sorted (folders first, names ignoring case) and
   // show names without the chain's extension.
   [[nodiscard]] int GetListing(const std::wstring& path, std::list<CFileInfo>& entries);
-  // Many-to-one: 3 for an item the chain does not hold, else 0 with
+  // Many-to-one: kPathNotFound for an item the chain does not hold, else
+  // kSuccess with
   // `attributes` reset (nothing valid). Per file: p + ext, or p when that
   // is a folder (folders are stored without the extension).
   [[nodiscard]] int GetElementAttributes(const std::wstring& path, CFileAttributes& attributes);
-  // Many-to-one: 6.
+  // Many-to-one: kNotSupported.
   [[nodiscard]] int SetElementAttributes(const std::wstring& path, const CFileAttributes& attributes);
-  // Many-to-one: 0, the target untouched.
+  // Many-to-one: kSuccess, the target untouched.
   [[nodiscard]] int CreateFolder(const std::wstring& path);
   [[nodiscard]] int DeleteFolder(const std::wstring& path);
   [[nodiscard]] int DeleteFile(const std::wstring& path);
@@ -153,7 +157,7 @@ class CFiltersPipe {
   };
 
   bool HasFilters() const { return !chain_.empty(); }
-  // 1 with its Error line when the transaction must not be committed.
+  // kFailed with its Error line when the transaction must not be committed.
   int RefuseCommit() const;
   // True when `path` is a folder on the target.
   bool IsTargetFolder(const std::wstring& path);

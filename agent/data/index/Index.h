@@ -3,8 +3,8 @@
 // pass the same filters as the data and land on the same target.
 //
 // The record of F\N is F\.i\N.i, of a top-level N .i\N.i.
-// Results are the remote result codes: 3 for a missing record, 6 for an
-// empty item path, 1 for a record that cannot be parsed, lacks a field or
+// Results are the remote result codes: kPathNotFound for a missing record,
+// kNotSupported for an empty item path, kFailed for a record that cannot be parsed, lacks a field or
 // holds a non-numeric number; the pipe's other results pass unchanged.
 // REQUIRES: one thread at a time.
 

@@ -29,13 +29,13 @@ class CIndexParser final : public pugi::xml_writer {
 
   // Parses the template; false when it cannot be parsed.
   bool LoadTemplate();
-  // Reads the record of `handle` to its end (the first non-zero result of
+  // Reads the record of `handle` to its end (the first result other than kSuccess of
   // the pipe's ReadFile, or a read that delivers nothing) and parses it.
   // False when the bytes are no XML document.
   bool Load(CFiltersPipe& pipe, unsigned int handle);
   // Writes the document to `handle`, each piece until the pipe took all of
-  // it. Returns the first failure (1 for a write that takes nothing), 0
-  // when everything went through.
+  // it. Returns the first failure (kFailed for a write that takes nothing),
+  // kSuccess when everything went through.
   [[nodiscard]] int Save(CFiltersPipe& pipe, unsigned int handle);
   // The text of item/`name`; empty when the document or the element is
   // missing. A lone surrogate comes back from its three-byte form; any other

@@ -8,8 +8,8 @@
 // workstation, which is reached as a CORBA client through a workstation
 // session opened with the broker's Coordinator session.
 //
-// Results are 0 (success), 1 (failed) and 6 (not supported). No operation
-// throws: every CORBA failure becomes 1, logged through the ILog when one is
+// Results are kSuccess, kFailed and kNotSupported. No operation throws:
+// every CORBA failure becomes kFailed, logged through the ILog when one is
 // set. Thread: the owning broker's thread (the ORB thread); Connect and
 // Disconnect are serialised by a lock of their own.
 
@@ -27,7 +27,7 @@ namespace zr {
 class CLinkFS : public IBackupDataWrite {
  public:
   // Neither `log` nor `session` is owned; both may be null (then nothing is
-  // logged, and every remote operation answers 1). `session` is never released
+  // logged, and every remote operation answers kFailed). `session` is never released
   // here and must outlive the object.
   CLinkFS(ILog* log, Tessarine::Session_ptr session);
   // Closes the session on the storage workstation, if one is open.
@@ -36,7 +36,7 @@ class CLinkFS : public IBackupDataWrite {
   // Points the folder at the plug-in `name`: drops the current connection, then
   // asks the Coordinator where "Plugins\<name>" keeps its files (an answer of
   // the form "<workstation>\<folder>"). When the lookup fails, the folder stays
-  // empty, so every later remote operation answers 1, and the level 2 line
+  // empty, so every later remote operation answers kFailed, and the level 2 line
   // "Can't load connection settings files list" is logged.
   void SetPlugin(const std::wstring& name);
 
@@ -45,7 +45,7 @@ class CLinkFS : public IBackupDataWrite {
   const std::wstring& WorkstationName() const { return workstationName_; }
   const std::wstring& Folder() const { return folder_; }
 
-  // Accepted and ignored: 0, no argument touched (a handle stays as it was).
+  // Accepted and ignored: kSuccess, no argument touched (a handle stays as it was).
   [[nodiscard]] int OpenFile(const std::wstring& path, FileAccessMode::ID mode,
                              unsigned int& handle) override;
   [[nodiscard]] int ReadFile(unsigned char* buffer, unsigned int& size, const unsigned int& handle) override;
@@ -58,32 +58,33 @@ class CLinkFS : public IBackupDataWrite {
   [[nodiscard]] int CommitTransaction() override;
   // Does nothing.
   void OnStop() override;
-  // Not supported: 6.
+  // Not supported: kNotSupported.
   [[nodiscard]] int SeekFile(const unsigned int& handle, const unsigned long long& position) override;
   [[nodiscard]] int MoveFile(const std::wstring& from, const std::wstring& to) override;
 
   // Appends one folder entry (Type 16, name with its ".zrl") per connection
   // file of the folder `path` (empty: the connection folder itself) to
-  // `entries`. 0 also when nothing was appended; 1 when the storage
+  // `entries`. kSuccess also when nothing was appended; kFailed when the
+  // storage
   // workstation cannot be reached or refuses the listing (`entries` is then
   // untouched).
   [[nodiscard]] int GetListing(const std::wstring& path, std::list<CFileInfo>& entries) override;
 
   // The attributes of the connection file `path` (Type 16, CustomAttr not
-  // set). An empty path or one holding "\" gives 0 and leaves `attributes`
-  // untouched. 1 when the storage workstation cannot be reached or refuses.
+  // set). An empty path or one holding "\" gives kSuccess and leaves
+  // `attributes` untouched. kFailed when the storage workstation cannot be reached or refuses.
   [[nodiscard]] int GetElementAttributes(const std::wstring& path, CFileAttributes& attributes) override;
 
   // Creates the connection `name` of the current plug-in by opening (and
-  // closing again) the Coordinator link "Plugins\<plug-in>" / `name`. 1 with a
-  // level 1 line for a name that cannot be a file name (empty, ".", "..", or
-  // holding "/", "\" or a control character); 1 with the level 2 line "Fatal
+  // closing again) the Coordinator link "Plugins\<plug-in>" / `name`. kFailed with
+  // a level 1 line for a name that cannot be a file name (empty, ".", "..", or
+  // holding "/", "\" or a control character); kFailed with the level 2 line "Fatal
   // error occurred while creating the folder" when the Coordinator raises.
   [[nodiscard]] int CreateFolder(const std::wstring& name) override;
 
   // Both delete the connection `name` ("<name>.zrl" unless it already ends in
-  // ".zrl") on the storage workstation. 0 when the workstation deleted it;
-  // otherwise 1. A name refused as by CreateFolder gives 1 and a level 1 line
+  // ".zrl") on the storage workstation. kSuccess when the workstation deleted
+  // it; otherwise kFailed. A name refused as by CreateFolder gives kFailed and a level 1 line
   // before any remote call.
   [[nodiscard]] int DeleteFolder(const std::wstring& name) override;
   [[nodiscard]] int DeleteFile(const std::wstring& name) override;

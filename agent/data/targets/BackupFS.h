@@ -1,6 +1,6 @@
 // A read-only copy target over the read plug-in broker, used to browse a
-// stored backup. Every change is refused with 4 (access denied) without
-// touching anything; patch streams are not supported (6).
+// stored backup. Every change is refused with kAccessDenied without
+// touching anything; patch streams are not supported (kNotSupported).
 // REQUIRES: one thread at a time.
 
 #pragma once
@@ -20,7 +20,7 @@ class CBackupFS final : public IFileSystem {
   int GetListing(const std::wstring& path, std::list<CFileInfo>& entries) override;
   int GetElementAttributes(const std::wstring& path, CFileAttributes& attributes) override;
   int SetRoot(const std::wstring& path) override;
-  // Opens for reading; 4 for any other mode (nothing is passed on).
+  // Opens for reading; kAccessDenied for any other mode (nothing is passed on).
   // `deltaAllowed` is not used.
   int OpenFile(const std::wstring& path, FileAccessMode::ID mode, unsigned int& handle,
                bool deltaAllowed) override;

@@ -1,8 +1,8 @@
 // A copy target: where the copy engine stores data and from where it
 // restores it, seen as files, folders and attributes.
 //
-// Results are the remote result codes (0 success, 1 failed, 3 path not
-// found, 4 access denied, 5 end of data, 6 not supported, 7 disk full).
+// Results are the remote result codes (kSuccess, kFailed, kPathNotFound,
+// kAccessDenied, kHandleEof, kNotSupported, kDiskFull).
 // Paths use "\" as separator. Handles are the target's own numbers.
 // REQUIRES: one thread at a time.
 
@@ -22,7 +22,8 @@ class IFileSystem {
 
   // Appends the entries of the folder `path` to `entries`.
   [[nodiscard]] virtual int GetListing(const std::wstring& path, std::list<CFileInfo>& entries) = 0;
-  // Stores the attributes of `path` in `attributes`; 3 when it does not exist.
+  // Stores the attributes of `path` in `attributes`; kPathNotFound when it does not
+  // exist.
   [[nodiscard]] virtual int GetElementAttributes(const std::wstring& path, CFileAttributes& attributes) = 0;
   // Sets the valid fields of `attributes` on `path`.
   [[nodiscard]] virtual int SetElementAttributes(const std::wstring& path,
@@ -42,7 +43,7 @@ class IFileSystem {
   [[nodiscard]] virtual int OpenFilePatch(const std::wstring& basePath, const std::wstring& path,
                                           FileAccessMode::ID mode, unsigned int& handle) = 0;
   // Delivers up to `size` bytes into `buffer`; `size` becomes the count
-  // delivered; 5 at the end of the data.
+  // delivered; kHandleEof at the end of the data.
   [[nodiscard]] virtual int ReadFile(unsigned char* buffer, unsigned int& size,
                                      const unsigned int& handle) = 0;
   // Takes up to `size` bytes of `data`; `size` becomes the count taken.
@@ -60,7 +61,7 @@ class IFileSystem {
   // CommitHeld (put the new content in place) or DropHeld (discard it; the
   // stored file stays as it was). A write with nothing to hold (a new file,
   // a target that cannot hold) leaves `held` at 0, for which CommitHeld
-  // returns 0 and DropHeld does nothing.
+  // returns kSuccess and DropHeld does nothing.
   [[nodiscard]] virtual int CloseFileHeld(const unsigned int& handle, unsigned int& held) {
     held = 0;
     return CloseFile(handle);

@@ -1,16 +1,16 @@
 // A copy target on another agent: every operation is one call on that
 // agent's IDLBackupDataWrite, as a CORBA client.
 //
-// Results pass the remote status filter (0, 3, 4, 5, 6 and 7 unchanged,
-// any other value 1); a CORBA exception of a call (a dead peer, a time-out,
-// a marshalling error) is 1. The reference gets a per-object client call
-// time-out, so a peer that stopped answering gives 1 instead of blocking
+// Results pass the remote status filter (zr::PassableResult: the named
+// codes unchanged, any other value kFailed); a CORBA exception of a call (a
+// dead peer, a time-out, a marshalling error) is kFailed. The reference gets a per-object client call
+// time-out, so a peer that stopped answering gives kFailed instead of blocking
 // for ever; it is long enough for a database restore run in CloseFile.
 //
 // A write open of a file that exists on the peer, while UseDeltaCopying is
 // on and the caller allows it, and every write-mode OpenFilePatch, send the
 // data as an rsync delta through a CRsyncSource over this object's own
-// IRsyncSourceWrite side; when the peer cannot patch (6) the write open
+// IRsyncSourceWrite side; when the peer cannot patch (kNotSupported) the write open
 // falls back to a plain write. One file at a time is written.
 //
 // Reads ask for what the stream is expected to hold (CReadPlan), since a
@@ -70,7 +70,7 @@ class CTargetRemoteFS final : public IFileSystem, public IRsyncSourceWrite {
   int OpenFilePatch(const std::wstring& basePath, const std::wstring& path, FileAccessMode::ID mode,
                     unsigned int& handle) override;
   // Asks for at most kChunkBytes, and on a handle this object opened for
-  // reading at most what its plan expects. 1 when the peer claims more
+  // reading at most what its plan expects. kFailed when the peer claims more
   // bytes than asked for, or none with success for a non-empty request.
   int ReadFile(unsigned char* buffer, unsigned int& size, const unsigned int& handle) override;
   // Sends the data in calls of at most kChunkBytes; `size` becomes what the

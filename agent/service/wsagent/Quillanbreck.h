@@ -36,21 +36,23 @@ class CQuillanbreck : public CTessarine {
   // then stops POA and ORB when they still exist.
   ~CQuillanbreck() override;
 
-  // Runs the agent from the options to the stop. 0 after a stop (also one that
-  // left calls running: see LeftCallsRunning); 1 when connecting or starting
+  // Runs the agent from the options to the stop; the result is the process's exit
+  // status. Zero after a stop (also one that left calls running: see
+  // LeftCallsRunning); one when connecting or starting
   // failed or an exception ended the run (its text is then the last log line).
-  // With 1 it also writes one line on the narrow standard error stream (not
+  // With one it also writes one line on the narrow standard error stream (not
   // redirected): "wsagent: start failed: " + the reason (for a failed
   // connection with the Coordinator's host and port, else the failure's log
   // text) + " (log file '" + log path + "')".
   [[nodiscard]] int Run(const CArgumentList& commandLine, const std::wstring& programPath);
 
   // Probes the Coordinator's address from the settings and starts the ORB against it.
-  // 0 when connected; non-zero otherwise. Raises CCommonException as StartOrb does.
+  // Zero when connected; non-zero otherwise. Raises CCommonException as StartOrb does.
   [[nodiscard]] int ConnectCoordinator();
 
   // Creates, activates and registers the workstation, waits for the stop request and
-  // takes the workstation down again. 0 after a clean stop, 1 when the start failed.
+  // takes the workstation down again. Zero after a clean stop, one when the start
+  // failed.
   // Raises CCommonException when the registration raised (the workstation is then
   // already taken down).
   [[nodiscard]] int Serve();
@@ -71,7 +73,7 @@ class CQuillanbreck : public CTessarine {
   void OpenLog();
   // Writes `text` as a log line and keeps it as the reason of a failed start.
   void FailStart(const wchar_t* text);
-  // The line on standard error for a run that ends with 1.
+  // The line on standard error for a run that ends with one.
   void ReportFailedStart(std::wstring reason);
   // Deactivates the workstation and gives up the creation reference.
   void DropWorkstation();

@@ -1,8 +1,8 @@
 // DB2 administrative calls the plug-in makes: instance name, database
 // directory, backup and restore through a local folder.
 //
-// Progress and reports of failed calls go to the standard output. Results: 0
-// success, 1 failure (a negative SQLCODE). Calls come from one thread at a time.
+// Progress and reports of failed calls go to the standard output. Results: zero
+// on success, one on failure (a negative SQLCODE). Calls come from one thread at a time.
 #pragma once
 
 #include <string>

@@ -16,9 +16,9 @@ class Instance {
   // three empty, when a name is longer than its field.
   [[nodiscard]] bool setInstance(const char* node, const char* user, const char* password);
 
-  // Attaches to the node. An empty node name: 0 and nothing else. Otherwise
-  // prints a banner, attaches and reports a failure; 1 for a negative
-  // SQLCODE, else 0.
+  // Attaches to the node. An empty node name: zero and nothing else.
+  // Otherwise prints a banner, attaches and reports a failure; one for a
+  // negative SQLCODE, else zero.
   [[nodiscard]] int Attach();
 
   // Ends the attachment; same rules as Attach.

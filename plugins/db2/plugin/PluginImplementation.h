@@ -11,7 +11,8 @@
 // online CPU) and reads and writes images on one helper thread each.
 //
 // One object serves one open file at a time; the only handle is 1. Results:
-// 0 success, 1 failure, 5 end of data, 6 not supported; nothing is thrown.
+// kSuccess, kFailed, kHandleEof at the end of data, kNotSupported; nothing
+// is thrown.
 // The agent calls an object from one thread at a time; the worker logs
 // through the same ILog from its own thread.
 #pragma once
@@ -41,50 +42,53 @@ class PluginImplementation : public IBackupDataWrite,
 
   // Starts a backup (Read) or a restore (Write) of the database named by
   // `path` ("<database>" or "<instance>\<database>"); `handle` becomes 1.
-  // 1 when a file is already open, for an invalid path, or when the work
+  // kFailed when a file is already open, for an invalid path, or when the work
   // folder, the pipe, the backup or the packer cannot be set up.
   [[nodiscard]] int OpenFile(const std::wstring& path, FileAccessMode::ID mode,
                              unsigned int& handle) override;
   // Backup only: delivers the next archive bytes (blocking until the worker
-  // has some). 5 with `size` 0 at the end of a complete archive; 1 when the
+  // has some). kHandleEof with `size` 0 at the end of a complete archive;
+  // kFailed when the
   // backup failed, after the end, or for another handle.
   [[nodiscard]] int ReadFile(unsigned char* buffer, unsigned int& size, const unsigned int& handle) override;
-  // 6.
+  // kNotSupported.
   [[nodiscard]] int SeekFile(const unsigned int& handle, const unsigned long long& position) override;
-  // Ends the open file. Backup: 0 only when the whole archive was delivered.
+  // Ends the open file. Backup: kSuccess only when the whole archive was
+  // delivered.
   // Restore: runs the DB2 restore when the archive's entry was unpacked and
-  // verified completely; 0 when the restore succeeded. Removes the work
+  // verified completely; kSuccess when the restore succeeded. Removes the work
   // folder except after a failed DB2 restore (the log names it).
   [[nodiscard]] int CloseFile(const unsigned int& handle) override;
-  // Clears the time and size bits of the mask, sets Type to a normal file; 0.
+  // Clears the time and size bits of the mask, sets Type to a normal file;
+  // kSuccess.
   [[nodiscard]] int GetElementAttributes(const std::wstring& path, CFileAttributes& attributes) override;
   // "" lists the current instance (a folder); an instance name lists its
-  // databases (files). Always 0; failures only shorten the list.
+  // databases (files). Always kSuccess; failures only shorten the list.
   [[nodiscard]] int GetListing(const std::wstring& path, std::list<CFileInfo>& entries) override;
   // Does nothing.
   void OnStop() override;
 
   // Restore only: hands `size` bytes of the archive to the worker (blocking
-  // while the pipe is full). 1 with `size` 0xFFFFFFFF for another handle, no
+  // while the pipe is full). kFailed with `size` 0xFFFFFFFF for another handle, no
   // open restore, a failed write, or after the worker gave up on the stream.
   [[nodiscard]] int WriteFile(const unsigned char* data, unsigned int& size,
                               const unsigned int& handle) override;
-  // Do nothing; 0.
+  // Do nothing; kSuccess.
   [[nodiscard]] int SetElementAttributes(const std::wstring& path,
                                          const CFileAttributes& attributes) override;
   [[nodiscard]] int CreateFolder(const std::wstring& path) override;
   [[nodiscard]] int DeleteFolder(const std::wstring& path) override;
   [[nodiscard]] int DeleteFile(const std::wstring& path) override;
-  // 6.
+  // kNotSupported.
   [[nodiscard]] int MoveFile(const std::wstring& from, const std::wstring& to) override;
-  // Do nothing; 0.
+  // Do nothing; kSuccess.
   [[nodiscard]] int BeginTransaction() override;
   [[nodiscard]] int CommitTransaction() override;
 
   // Packer output (worker thread): writes to the pipe's write end.
   int Write(const unsigned char* data, unsigned int& size) override;
   // Unpacker input (worker thread): reads from the pipe's read end, at most
-  // 2 MiB per call; 5 at the end of the stream.
+  // 2 MiB per call; kHandleEof at the end of the stream.
   int Read(unsigned char* buffer, unsigned int& size) override;
 
   // Passes `text` to the ILog when there is one; an exception of the ILog is

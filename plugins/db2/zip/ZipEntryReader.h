@@ -49,7 +49,7 @@ class ZipEntryReader : private IZipInflateInput {
   ZipEntryReader& operator=(const ZipEntryReader&) = delete;
 
   // Opens `entry` of the archive file `path`: its stored bytes when `raw`,
-  // else its data inflated (method 8) or as stored (method 0). 1 when the
+  // else its data inflated (method 8) or as stored (method 0). kFailed when the
   // local header is not where the directory says, or for encrypted data or
   // another method when not `raw`.
   [[nodiscard]] int Open(const std::string& path, const ZipDirectoryEntry& entry, bool raw);
