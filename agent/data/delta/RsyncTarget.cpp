@@ -214,10 +214,7 @@ int CRsyncTarget::CloseSignature() {
 
 bool CRsyncTarget::DeltaAllowed(const std::wstring& basePath) {
   if (settings_ == nullptr || !settings_->GetUseDeltaCopying()) return false;
-  const std::wstring& holder = GetRootPath().empty() ? basePath : GetRootPath();
-  CExtensionLoader* extensions = GetLoader().GetExtensionLoader();
-  if (extensions == nullptr) return false;
-  const CPluginEntry* entry = extensions->FindPlugin(holder.substr(0, holder.find(L'\\')));
+  const CPluginEntry* entry = FindHolder(basePath);
   // The patch job seeks in the base file; a rebuilt file replaces its
   // original by a move.
   return entry != nullptr && entry->IsSeekSupported() && entry->IsMoveSupported();
@@ -225,63 +222,56 @@ bool CRsyncTarget::DeltaAllowed(const std::wstring& basePath) {
 
 int CRsyncTarget::OpenFilePatching(const std::wstring& basePath, const std::wstring& path,
                                    unsigned int& handle) {
+  return OpenPatchJob(basePath, path, false, handle);
+}
+
+int CRsyncTarget::OpenFilePatch(const std::wstring& basePath, const std::wstring& deltaPath,
+                                unsigned int& handle) {
+  return OpenPatchJob(basePath, deltaPath, true, handle);
+}
+
+int CRsyncTarget::OpenPatchJob(const std::wstring& basePath, const std::wstring& path, bool readMode,
+                               unsigned int& handle) {
   if (basePath.empty() || path.empty()) return kPathNotFound;
   {
     Lock lock(brokerMutex_);
     if (patch_.open) return kFailed;
-    if (!DeltaAllowed(basePath)) return kNotSupported;
+    if (!readMode && !DeltaAllowed(basePath)) return kNotSupported;
     if (WouldSwitch(basePath) || WouldSwitch(path)) return kFailed;
-    patch_.readMode = false;
+    patch_.readMode = readMode;
     patch_.basePath = basePath;
     patch_.path = path;
     patch_.temporaryPath.clear();
     int result = Broker::OpenFile(basePath, FileAccessMode::Read, patch_.baseHandle);
     if (result != kSuccess) return result;
-    // Base and result must live on one plug-in object: opening the result
+    // Both files must live on one plug-in object: opening the second
     // elsewhere would release the object that holds the base.
     if (GetLoader().FindCurrentInstance(Join(path)) == nullptr) {
       CloseQuietly(patch_.baseHandle);
       return kNotSupported;
     }
-    // Also for another path: writing `path` itself would truncate it before
-    // the delta is known to be good.
-    result = OpenTemporary(*this, path, patch_.destinationHandle, patch_.temporaryPath);
+    result = readMode ? Broker::OpenFile(path, FileAccessMode::Read, patch_.destinationHandle)
+                      : OpenPatchingResult();
     if (result != kSuccess) {
-      if (patch_.temporaryPath.empty())
-        LogError(L"Fatal error occurred while getting temporary file attributes");
-      patch_.temporaryPath.clear();
       CloseQuietly(patch_.baseHandle);
       return result;
     }
     patch_.open = true;
   }
-  return StartPatchWorker("Startint thread\t\t'PatchThread'\n", handle);
+  return StartPatchWorker(
+      readMode ? "Startint thread\t\t'PatchThread11'\n" : "Startint thread\t\t'PatchThread'\n", handle);
 }
 
-int CRsyncTarget::OpenFilePatch(const std::wstring& basePath, const std::wstring& deltaPath,
-                                unsigned int& handle) {
-  if (basePath.empty() || deltaPath.empty()) return kPathNotFound;
-  {
-    Lock lock(brokerMutex_);
-    if (patch_.open || WouldSwitch(basePath) || WouldSwitch(deltaPath)) return kFailed;
-    patch_.readMode = true;
-    patch_.basePath = basePath;
-    patch_.path = deltaPath;
+int CRsyncTarget::OpenPatchingResult() {
+  // Also for another path: writing `path` itself would truncate it before
+  // the delta is known to be good.
+  const int result = OpenTemporary(*this, patch_.path, patch_.destinationHandle, patch_.temporaryPath);
+  if (result != kSuccess) {
+    if (patch_.temporaryPath.empty())
+      LogError(L"Fatal error occurred while getting temporary file attributes");
     patch_.temporaryPath.clear();
-    int result = Broker::OpenFile(basePath, FileAccessMode::Read, patch_.baseHandle);
-    if (result != kSuccess) return result;
-    if (GetLoader().FindCurrentInstance(Join(deltaPath)) == nullptr) {
-      CloseQuietly(patch_.baseHandle);
-      return kNotSupported;
-    }
-    result = Broker::OpenFile(deltaPath, FileAccessMode::Read, patch_.destinationHandle);
-    if (result != kSuccess) {
-      CloseQuietly(patch_.baseHandle);
-      return result;
-    }
-    patch_.open = true;
   }
-  return StartPatchWorker("Startint thread\t\t'PatchThread11'\n", handle);
+  return result;
 }
 
 int CRsyncTarget::StartPatchWorker(const char* announcement, unsigned int& handle) {

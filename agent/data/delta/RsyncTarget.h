@@ -57,7 +57,7 @@ class CRsyncTarget : public CPluginBroker<IBackupDataWrite> {
   // `path` at a successful close, so `path` never holds partial output; a
   // failed or abandoned job (its close, this target's destruction) deletes
   // the temporary. 3 for an empty path; 6 when delta copying is off in the
-  // settings or the plug-in of `basePath` is unknown or cannot seek and
+  // settings, no plug-in holds `basePath` (FindHolder) or it cannot seek and
   // move; 1 while a patch job is open, when no free temporary name was found
   // or the worker cannot be started; else the broker's failure to open.
   [[nodiscard]] int OpenFilePatching(const std::wstring& basePath, const std::wstring& path,
@@ -165,6 +165,14 @@ class CRsyncTarget : public CPluginBroker<IBackupDataWrite> {
   int TakeOutput(CThreadSync& sync, HandOff& state, unsigned char* buffer, unsigned int& size);
   // Caller side of patching: one WriteFile.
   int WritePatching(const unsigned char* data, unsigned int& size);
+  // Both patch opens: checks and opens the base file and the second file
+  // (read mode: the stored delta; else the result's temporary), then starts
+  // the worker. Results as OpenFilePatching and OpenFilePatch say.
+  [[nodiscard]] int OpenPatchJob(const std::wstring& basePath, const std::wstring& path, bool readMode,
+                                 unsigned int& handle);
+  // Patching: opens a new temporary of patch_.path for the result (its name
+  // in patch_.temporaryPath, cleared on failure). The open's result.
+  [[nodiscard]] int OpenPatchingResult();
   int StartPatchWorker(const char* announcement, unsigned int& handle);
   int CloseSignature();
   int ClosePatching();
@@ -177,6 +185,7 @@ class CRsyncTarget : public CPluginBroker<IBackupDataWrite> {
   // current plug-in object. REQUIRES: brokerMutex_ held.
   bool WouldSwitch(const std::wstring& path);
   bool JobOpen() const { return signature_.open || patch_.open; }
+  // Delta copying is on and the plug-in that holds `basePath` seeks and moves.
   bool DeltaAllowed(const std::wstring& basePath);
   void CloseQuietly(unsigned int handle);
   void LogError(const wchar_t* text);

@@ -128,6 +128,24 @@ TEST_F(RsyncTargetTest, PatchingNeedsDeltaCopyingAndASeekingMovingPlugin) {
   }
 }
 
+// The plug-in that holds the base is the one the broker reaches for it:
+// with a root, the joined path decides; a configurable plug-in serves files
+// only under a valid connection (else the connection folder holds it).
+TEST_F(RsyncTargetTest, PatchingAsksTheBrokerWhichPluginHoldsTheBase) {
+  Put(connectionRoot(L"c1") / "file", Random(1000, 4));
+  unsigned int handle = 0;
+  EXPECT_EQ(zr::kNotSupported, target_->OpenFilePatching(L"TestFolderConf", L"TestFolderConf", handle));
+  EXPECT_EQ(zr::kNotSupported,
+            target_->OpenFilePatching(L"TestFolderConf\\..\\file", L"TestFolderConf\\c1\\file", handle));
+  EXPECT_EQ(zr::kNotSupported, target_->OpenFilePatching(L"/TestFolder\\file", InPlugin("file"), handle));
+  ASSERT_EQ(zr::kSuccess, target_->SetRootPath(L"TestFolderConf"));
+  EXPECT_EQ(zr::kNotSupported, target_->OpenFilePatching(L"\\c1\\file", L"c1\\file", handle));
+  ASSERT_EQ(zr::kSuccess, target_->OpenFilePatching(L"c1\\file", L"c1\\file", handle));
+  // No delta written: the job fails and the file stays.
+  EXPECT_EQ(zr::kFailed, target_->CloseFile(handle));
+  EXPECT_EQ(Random(1000, 4), Get(connectionRoot(L"c1") / "file"));
+}
+
 // A temporary is a new file: a name taken by a file, a folder or a symlink
 // (also a dangling one) is never opened, and only kTemporaryTries names are
 // drawn.

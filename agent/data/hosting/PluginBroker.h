@@ -89,6 +89,12 @@ class CPluginBroker {
   // destruction does not call it. The hook may call that object directly,
   // never the broker. Null removes it.
   void SetReleaseHook(std::function<void(I& object)> hook) { loader_.SetReleaseHook(std::move(hook)); }
+  // The entry of the plug-in that holds `path` as the broker's operations
+  // route it: the root joined, then CPluginLoader::FindServingPlugin. Null
+  // when no plug-in object would serve the path. Makes and releases nothing.
+  const CPluginEntry* FindHolder(const std::wstring& path) const {
+    return loader_.FindServingPlugin(Join(path));
+  }
   // The current plug-in object, null when there is none.
   const I* GetCurrentObject() const { return loader_.GetCurrentInstance(); }
   // `path` as the current object names it (the root joined, the plug-in and

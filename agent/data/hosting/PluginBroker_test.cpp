@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/data/hosting/testing/HostingFixture.h"
+#include "tests/support/WideText.h"
 
 namespace {
 
@@ -341,6 +342,64 @@ TEST_F(PluginBrokerTest, TransactionsNeverDestroyTheRunningInstance) {
   EXPECT_EQ(1, CountLines(LogEvent::Error,
                           L"Can't commit the transaction: its plug-in object was released before"));
   EXPECT_EQ(1, zrtest::CountOf(conf_, zrtest::kCommit));
+}
+
+// The plug-in that holds a path is the one the broker's operations reach:
+// the root joined, "\" the only separator, a configurable plug-in only with
+// a valid connection. An existing file opens exactly when a holder is named.
+TEST_F(PluginBrokerTest, TheHolderOfAPathIsThePluginTheOperationsReach) {
+  MakeFile(plainRoot() / "x", "plain");
+  MakeFile(connectionRoot(L"c1") / "x", "conf");
+  struct Case {
+    const wchar_t* root;
+    const wchar_t* path;
+    const wchar_t* holder;  // null: no plug-in holds it
+  };
+  const Case cases[] = {
+      {L"", L"TestFolder\\x", L"TestFolder"},
+      {L"\\TestFolder", L"x", L"TestFolder"},
+      {L"/TestFolder", L"x", L"TestFolder"},
+      {L"TestFolderConf", L"c1\\x", L"TestFolderConf"},
+      {L"\\TestFolderConf\\c1", L"x", L"TestFolderConf"},
+      {L"", L"\\TestFolder\\x", nullptr},
+      {L"", L"/TestFolder\\x", nullptr},
+      {L"", L"TestFolder/x", nullptr},
+      {L"\\\\TestFolder", L"x", nullptr},
+      {L"/TestFolder/", L"x", nullptr},
+      {L"", L"NoSuchPlugin\\x", nullptr},
+      {L"", L"TestFolderConf", nullptr},           // the connection folder
+      {L"", L"TestFolderConf\\\\c1\\x", nullptr},  // the connection folder
+      {L"TestFolderConf", L"\\c1\\x", nullptr},    // the connection folder
+      {L"", L"TestFolderConf\\c1/x", nullptr},     // a refused connection name
+      {L"", L"TestFolderConf\\..\\x", nullptr},
+  };
+  auto broker = MakeWrite();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "root '" << zrtest::Narrow(c.root) << "' path '"
+                                    << zrtest::Narrow(c.path) << "'");
+    ASSERT_EQ(kSuccess, broker->SetRootPath(c.root));
+    const CPluginEntry* holder = broker->FindHolder(c.path);
+    if (c.holder == nullptr) {
+      EXPECT_EQ(nullptr, holder);
+    } else {
+      ASSERT_NE(nullptr, holder);
+      EXPECT_EQ(c.holder, holder->GetName());
+    }
+    unsigned int handle = 0;
+    const int opened = broker->OpenFile(c.path, FileAccessMode::Read, handle);
+    EXPECT_EQ(holder != nullptr, opened == kSuccess);
+    if (opened == kSuccess) {
+      EXPECT_EQ(kSuccess, broker->CloseFile(handle));
+    }
+  }
+  // The broker's own root level, also with a root set to a plug-in alone.
+  ASSERT_EQ(kSuccess, broker->SetRootPath(L""));
+  EXPECT_EQ(nullptr, broker->FindHolder(L""));
+  ASSERT_EQ(kSuccess, broker->SetRootPath(L"TestFolder"));
+  ASSERT_NE(nullptr, broker->FindHolder(L""));
+  EXPECT_EQ(L"TestFolder", broker->FindHolder(L"")->GetName());
+  ASSERT_EQ(kSuccess, broker->SetRootPath(L"TestFolderConf"));
+  EXPECT_EQ(nullptr, broker->FindHolder(L""));
 }
 
 TEST_F(PluginBrokerTest, ReadBrokerRefusesChanges) {

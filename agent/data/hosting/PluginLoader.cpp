@@ -47,6 +47,20 @@ I* CPluginLoader<I>::GetPluginInstance(const std::wstring& path) {
 }
 
 template <class I>
+const CPluginEntry* CPluginLoader<I>::FindServingPlugin(const std::wstring& path) const {
+  if (path.empty() || loader_ == nullptr) return nullptr;
+  std::wstring name;
+  std::wstring connection;
+  SplitPath(path, name, connection);
+  const CPluginEntry* entry = loader_->FindPlugin(name);
+  if (entry == nullptr) return nullptr;
+  // No connection (the connection folder) or a refused one: no object of the
+  // plug-in serves the path.
+  if (entry->IsConfigurable() && !zr::IsValidConnectionName(connection)) return nullptr;
+  return entry;
+}
+
+template <class I>
 PluginPtr<I> CPluginLoader<I>::CreateInstance(const CPluginEntry& entry) {
   const char* symbol = nullptr;
   if constexpr (std::is_same_v<I, IBackupDataWrite>) symbol = kGetBackupDataWriteName;

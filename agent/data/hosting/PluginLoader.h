@@ -94,6 +94,13 @@ class CPluginLoader {
   // refused (zr::IsValidConnectionName, logged at level 1).
   I* GetPluginInstance(const std::wstring& path);
 
+  // The entry of the plug-in whose object GetPluginInstance hands `path`
+  // to, found without making or releasing anything. Null for an empty path
+  // (the broker's own root), a name no plug-in has, and a configurable
+  // plug-in named without a connection (the connection folder serves it) or
+  // with a connection name that is refused.
+  const CPluginEntry* FindServingPlugin(const std::wstring& path) const;
+
   // The current instance (null when none), without any lookup.
   I* GetCurrentInstance() const { return instance_.get(); }
 

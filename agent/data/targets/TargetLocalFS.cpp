@@ -8,7 +8,7 @@ namespace zr {
 
 CTargetLocalFS::CTargetLocalFS(Tessarine::Session_ptr session, ILog* log, CExtensionLoader* loader,
                                const CSettings* settings)
-    : log_(log), loader_(loader), target_(session, log, loader, settings), source_(log, this) {
+    : log_(log), target_(session, log, loader, settings), source_(log, this) {
   target_.SetReleaseHook([this](IBackupDataWrite& object) { OnRelease(object); });
 }
 
@@ -43,12 +43,7 @@ int CTargetLocalFS::DeleteFile(const std::wstring& path) { return target_.Delete
 int CTargetLocalFS::SetRoot(const std::wstring& path) { return target_.SetRootPath(path); }
 
 bool CTargetLocalFS::CanMove(const std::wstring& path) {
-  if (loader_ == nullptr) return false;
-  const std::wstring& joined = target_.GetRootPath().empty() ? path : target_.GetRootPath();
-  const size_t start = joined.find_first_not_of(L"\\/");
-  if (start == std::wstring::npos) return false;
-  const CPluginEntry* entry =
-      loader_->FindPlugin(joined.substr(start, joined.find_first_of(L"\\/", start) - start));
+  const CPluginEntry* entry = target_.FindHolder(path);
   return entry != nullptr && entry->IsMoveSupported();
 }
 

@@ -101,7 +101,8 @@ class CTargetLocalFS final : public IFileSystem, public IRsyncSourceWrite {
   int CloseFilePatch(const unsigned int& handle) override;
 
  private:
-  // True when the plug-in that holds `path` reports that it moves files.
+  // True when the plug-in that holds `path` (as the broker routes it)
+  // reports that it moves files.
   bool CanMove(const std::wstring& path);
   // A stored file being replaced, and the temporary its content goes to.
   struct Replacement {
@@ -129,7 +130,6 @@ class CTargetLocalFS final : public IFileSystem, public IRsyncSourceWrite {
   unsigned int TakePatchingHeld();
 
   ILog* log_;
-  CExtensionLoader* loader_;
   Replacements replacements_;  // open write handle -> its replacement
   Replacements held_;          // token -> a closed replacement not yet moved
   unsigned int lastToken_ = 0;

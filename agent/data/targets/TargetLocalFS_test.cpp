@@ -262,6 +262,34 @@ TEST_F(LocalTargetsTest, PatchingInPlaceAndDeltaAsItsOwnFile) {
   EXPECT_EQ("plain", ReadFileText(plainRoot() / "plain"));
 }
 
+// Whether a write replaces through a temporary is asked of the plug-in the
+// broker routes the path to, the root joined: a root naming a configurable
+// plug-in leaves the connection to the path.
+TEST_F(LocalTargetsTest, ReplacementsAskThePluginTheBrokerRoutesTo) {
+  const auto stored = connectionRoot(L"c1") / "a";
+  MakeFile(stored, "stored");
+  auto target = MakeTarget();
+  ASSERT_EQ(kSuccess, target->SetRoot(L"\\TestFolderConf"));
+  unsigned int handle = 0;
+  ASSERT_EQ(kSuccess, target->OpenFile(L"c1\\a", FileAccessMode::Write, handle, false));
+  ASSERT_EQ(kSuccess, Write(*target, handle, "new"));
+  EXPECT_EQ("stored", ReadFileText(stored));
+  ASSERT_EQ(kSuccess, target->AbortFile(handle));
+  EXPECT_EQ("stored", ReadFileText(stored));
+  ASSERT_EQ(kSuccess, target->OpenFile(L"c1\\a", FileAccessMode::Write, handle, false));
+  ASSERT_EQ(kSuccess, Write(*target, handle, "new"));
+  ASSERT_EQ(kSuccess, target->CloseFile(handle));
+  EXPECT_EQ("new", ReadFileText(stored));
+  EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(connectionRoot(L"c1")),
+                             std::filesystem::directory_iterator()));
+  // Paths the broker routes to no plug-in object open nothing.
+  ASSERT_EQ(kSuccess, target->SetRoot(L""));
+  for (const wchar_t* path : {L"TestFolderConf", L"TestFolderConf\\\\c1\\a", L"/TestFolderConf\\c1\\a"}) {
+    EXPECT_EQ(kFailed, target->OpenFile(path, FileAccessMode::Write, handle, false)) << zrtest::Narrow(path);
+  }
+  EXPECT_EQ("new", ReadFileText(stored));
+}
+
 TEST_F(LocalTargetsTest, BackupViewRefusesEveryChange) {
   MakeFile(plainRoot() / "kept.txt", "kept");
   zr::CBackupFS view(sessionRef_.in(), &log_, extensions_.get());
