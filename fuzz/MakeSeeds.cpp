@@ -8,6 +8,9 @@
 
 namespace {
 
+using db2::CZipFilter;
+using db2::IZipFilterOutputWriter;
+
 class CFileWriter : public IZipFilterOutputWriter {
  public:
   explicit CFileWriter(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {}

@@ -18,6 +18,11 @@
 
 namespace {
 
+using db2::CZipFilter;
+using db2::CZipReader;
+using db2::IZipFilterOutputWriter;
+using db2::ZipFileInfo;
+
 constexpr size_t kMaxEntries = 64;
 constexpr size_t kMaxDepth = 16;
 constexpr size_t kMaxOutput = 32u << 20;

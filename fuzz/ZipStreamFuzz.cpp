@@ -14,6 +14,10 @@
 
 namespace {
 
+using db2::CZipStreamReader;
+using db2::IZipFilterInputReader;
+using db2::ZipFileHeader;
+
 constexpr size_t kMaxEntries = 16;
 constexpr size_t kMaxOutput = 4u << 20;  // inflated bytes kept per run (a bomb ends the walk, not the run)
 

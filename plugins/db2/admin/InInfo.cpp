@@ -7,6 +7,8 @@
 
 #include "plugins/db2/admin/SqlInfo.h"
 
+namespace db2 {
+
 namespace {
 
 const char kFile[] = "ininfo.cpp";
@@ -179,3 +181,5 @@ int InInfo::Restore(const char* database, const char* folder, char* message) {
     return 1;
   }
 }
+
+}  // namespace db2

@@ -10,6 +10,8 @@
 
 #include "plugins/db2/standin/Db2Api.h"
 
+namespace db2 {
+
 class InInfo {
  public:
   // Stores the current instance name, trailing blanks removed (an all-blank
@@ -31,3 +33,5 @@ class InInfo {
   // `message` as for Backup.
   [[nodiscard]] int Restore(const char* database, const char* folder, char* message);
 };
+
+}  // namespace db2

@@ -12,6 +12,9 @@
 #include "plugins/db2/standin/StandinTestRoot.h"
 
 namespace fs = std::filesystem;
+using db2::InInfo;
+using db2::Instance;
+using db2::kDb2MessageSize;
 using db2standin::StandinTestRoot;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;

@@ -5,6 +5,8 @@
 
 #include "plugins/db2/admin/SqlInfo.h"
 
+namespace db2 {
+
 namespace {
 
 bool CopyName(char* field, size_t width, const char* value) {
@@ -44,3 +46,5 @@ int Instance::Detach() {
   SqlInfo::SqlInfoPrint("instance -- detach", &sqlca_, 120, "utilapi.cpp");
   return sqlca_.sqlcode < 0 ? 1 : 0;
 }
+
+}  // namespace db2

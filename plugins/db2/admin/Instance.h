@@ -3,6 +3,8 @@
 
 #include "plugins/db2/standin/Db2Api.h"
 
+namespace db2 {
+
 class Instance {
  public:
   // Longest node (instance) name, user name and password.
@@ -30,3 +32,5 @@ class Instance {
   char password_[kPasswordLength + 1];
   sqlca sqlca_;
 };
+
+}  // namespace db2

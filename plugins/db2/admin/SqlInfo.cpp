@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace db2 {
+
 void LogMessage(int level, const char* format, ...) {
   (void)level;
   (void)format;
@@ -41,3 +43,5 @@ void SqlInfo::SqlInfoPrint(const char* appMessage, const sqlca* ca, int line, co
                                : "---- end warning report ----------------------");
   std::fflush(stdout);
 }
+
+}  // namespace db2

@@ -3,6 +3,8 @@
 
 #include "plugins/db2/standin/Db2Api.h"
 
+namespace db2 {
+
 // Size of every DB2 message buffer the helpers use.
 inline constexpr int kDb2MessageSize = 1024;
 // Message file the DB2 message calls are given.
@@ -23,3 +25,5 @@ class SqlInfo {
 // wide as `lineWidth`. The buffer is zeroed first, so it always holds a
 // terminated (possibly empty) text.
 void Db2MessageText(char* message, int lineWidth, const sqlca* ca);
+
+}  // namespace db2

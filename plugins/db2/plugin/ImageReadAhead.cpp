@@ -35,7 +35,7 @@ bool CImageReadAhead::Read(unsigned slot) {
   Piece& piece = pieces_[slot];
   piece.data = buffer;
   piece.size = static_cast<unsigned int>(count);
-  piece.crc = zip::Crc32(0, buffer, count);
+  piece.crc = Crc32(0, buffer, count);
   return true;
 }
 

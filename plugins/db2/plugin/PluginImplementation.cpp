@@ -26,6 +26,8 @@
 #include "plugins/db2/plugin/Pipe.h"
 #include "zrlib/strings/Strings.h"
 
+namespace db2 {
+
 using zr::kFailed;
 using zr::kHandleEof;
 using zr::kNotSupported;
@@ -529,3 +531,5 @@ bool PluginImplementation::Unpack() {
   }
   return true;
 }
+
+}  // namespace db2

@@ -29,6 +29,8 @@
 #include "plugins/db2/zip/ZipStreamReader.h"
 #include "plugins/db2/zip/ZipStreamWriter.h"
 
+namespace db2 {
+
 class PluginImplementation : public IBackupDataWrite,
                              public IZipFilterOutputWriter,
                              public IZipFilterInputReader {
@@ -144,3 +146,5 @@ class PluginImplementation : public IBackupDataWrite,
   std::atomic<bool> workerOk_{false};      // the worker's work succeeded
   std::atomic<bool> workerFailed_{false};  // restore worker gave up on the stream
 };
+
+}  // namespace db2

@@ -38,6 +38,12 @@ using db2standin::StandinTestRoot;
 
 namespace {
 
+using db2::CZipFilter;
+using db2::CZipStreamReader;
+using db2::IZipFilterInputReader;
+using db2::IZipFilterOutputWriter;
+using db2::ZipFileHeader;
+
 using MutexLog = zrtest::RecordingLog;
 
 // Answers only "WSTempPath" and stores nothing.

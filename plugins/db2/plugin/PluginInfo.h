@@ -3,6 +3,8 @@
 
 #include "plugin-api/IPluginInfo.h"
 
+namespace db2 {
+
 class PluginInfo : public IPluginInfo {
  public:
   PluginInfo() = default;
@@ -20,3 +22,5 @@ class PluginInfo : public IPluginInfo {
   // false: paths carry no connection name.
   bool IsConfigurable() const override;
 };
+
+}  // namespace db2

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zip {
+namespace db2 {
 
 // The CRC-32 of `size` bytes at `data` continued from `crc` (0 to start).
 uint32_t Crc32(uint32_t crc, const unsigned char* data, std::size_t size);
@@ -19,4 +19,4 @@ uint32_t Crc32(uint32_t crc, const unsigned char* data, std::size_t size);
 // Zlib's table-driven CRC-32 alone, for comparison in tests and benchmarks.
 uint32_t Crc32Portable(uint32_t crc, const unsigned char* data, std::size_t size);
 
-}  // namespace zip
+}  // namespace db2

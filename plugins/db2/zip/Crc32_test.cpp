@@ -23,15 +23,15 @@ TEST(Crc32Test, EqualsZlibAtEveryLengthAlignmentAndStart) {
   for (std::size_t offset = 0; offset < 16; ++offset) {
     for (std::size_t size = 0; size <= 300; ++size) {
       const uint32_t start = (size % 3 == 0) ? 0 : static_cast<uint32_t>(random());
-      ASSERT_EQ(Zlib(start, data.data() + offset, size), zip::Crc32(start, data.data() + offset, size))
+      ASSERT_EQ(Zlib(start, data.data() + offset, size), db2::Crc32(start, data.data() + offset, size))
           << "offset " << offset << " size " << size;
     }
   }
-  EXPECT_EQ(Zlib(0, data.data() + 3, data.size() - 3), zip::Crc32(0, data.data() + 3, data.size() - 3));
-  EXPECT_EQ(Zlib(0, data.data(), data.size()), zip::Crc32Portable(0, data.data(), data.size()));
+  EXPECT_EQ(Zlib(0, data.data() + 3, data.size() - 3), db2::Crc32(0, data.data() + 3, data.size() - 3));
+  EXPECT_EQ(Zlib(0, data.data(), data.size()), db2::Crc32Portable(0, data.data(), data.size()));
   // Known value: the CRC-32 check string.
   const unsigned char check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  EXPECT_EQ(0xCBF43926u, zip::Crc32(0, check, sizeof(check)));
+  EXPECT_EQ(0xCBF43926u, db2::Crc32(0, check, sizeof(check)));
 }
 
 TEST(Crc32Test, ChainedPiecesEqualOneCall) {
@@ -43,7 +43,7 @@ TEST(Crc32Test, ChainedPiecesEqualOneCall) {
     uint32_t crc = 0;
     for (std::size_t at = 0; at < data.size();) {
       const std::size_t piece = std::min<std::size_t>(data.size() - at, random() % 100000);
-      crc = zip::Crc32(crc, data.data() + at, piece);
+      crc = db2::Crc32(crc, data.data() + at, piece);
       at += piece;
     }
     ASSERT_EQ(whole, crc) << "round " << round;
@@ -51,8 +51,8 @@ TEST(Crc32Test, ChainedPiecesEqualOneCall) {
   // All-zero and all-one data, where a wrong reduction constant still
   // cancels out least often.
   const std::vector<unsigned char> zeros(4096, 0), ones(4096, 0xFF);
-  EXPECT_EQ(Zlib(0, zeros.data(), zeros.size()), zip::Crc32(0, zeros.data(), zeros.size()));
-  EXPECT_EQ(Zlib(0xFFFFFFFFu, ones.data(), ones.size()), zip::Crc32(0xFFFFFFFFu, ones.data(), ones.size()));
+  EXPECT_EQ(Zlib(0, zeros.data(), zeros.size()), db2::Crc32(0, zeros.data(), zeros.size()));
+  EXPECT_EQ(Zlib(0xFFFFFFFFu, ones.data(), ones.size()), db2::Crc32(0xFFFFFFFFu, ones.data(), ones.size()));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "plugin-api/ResultCodes.h"
 
+namespace db2 {
+
 namespace {
 
 // The deflate window: what a piece may refer back to before its start.
@@ -150,3 +152,5 @@ bool ParallelDeflater::Deflate(unsigned slot, unsigned worker) {
   piece.produced = static_cast<unsigned int>(produced);
   return true;
 }
+
+}  // namespace db2

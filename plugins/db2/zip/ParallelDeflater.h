@@ -22,6 +22,8 @@
 
 #include "parallel/SlotLine.h"
 
+namespace db2 {
+
 class ParallelDeflater {
  public:
   static constexpr unsigned int kPieceSize = 512 * 1024;
@@ -91,3 +93,5 @@ class ParallelDeflater {
   bool failed_ = false;  // a call failed: the stream has a hole
   std::unique_ptr<zr::SlotLine> line_;
 };
+
+}  // namespace db2

@@ -12,6 +12,7 @@
 
 namespace {
 
+using db2::ParallelDeflater;
 using ziptest::Bytes;
 constexpr unsigned int kPiece = ParallelDeflater::kPieceSize;
 constexpr unsigned long long kNoFault = ~0ull;

@@ -11,7 +11,7 @@
 #include "zrlib/filesystem/FileSystem.h"
 #include "zrlib/strings/Strings.h"
 
-namespace zipfilter {
+namespace db2 {
 namespace {
 
 struct FileCloser {
@@ -392,4 +392,4 @@ void CFilter::LogException(const char* operation, const char* what) {
   }
 }
 
-}  // namespace zipfilter
+}  // namespace db2

@@ -25,7 +25,7 @@
 #include "plugins/db2/zip/ZipArchiveReader.h"
 #include "plugins/db2/zip/ZipStreamWriter.h"
 
-namespace zipfilter {
+namespace db2 {
 
 class CFilter : public IBackupDataFilter, public IZipFilterOutputWriter, private PluginBase {
  public:
@@ -115,4 +115,4 @@ class CFilter : public IBackupDataFilter, public IZipFilterOutputWriter, private
   bool failed_ = false;  // a storing step of this transaction failed
 };
 
-}  // namespace zipfilter
+}  // namespace db2

@@ -15,8 +15,9 @@
 
 namespace {
 
+using namespace db2;
 using namespace ziptest;
-using zipfilter::CFilter;
+using db2::CFilter;
 
 using zrtest::Narrow;
 using zrtest::Wide;

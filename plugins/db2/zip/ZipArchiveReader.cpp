@@ -10,6 +10,8 @@
 #include "zrlib/filesystem/FileSystem.h"
 #include "zrlib/strings/Strings.h"
 
+namespace db2 {
+
 CZipReader::CZipReader() = default;
 
 CZipReader::~CZipReader() { CloseZip(); }
@@ -108,3 +110,5 @@ int CZipReader::CloseZip() {
   open_ = false;
   return zr::kSuccess;
 }
+
+}  // namespace db2

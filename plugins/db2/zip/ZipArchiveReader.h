@@ -18,6 +18,8 @@
 
 #include "plugins/db2/zip/ZipEntryReader.h"
 
+namespace db2 {
+
 // One listing record of CZipReader::GetListing.
 struct ZipFileInfo {
   // One path component below the listed folder; a folder (an entry whose
@@ -84,3 +86,5 @@ class CZipReader {
   std::map<std::wstring, ZipDirectoryEntry> entries_;
   ZipEntryReader entry_;
 };
+
+}  // namespace db2

@@ -8,6 +8,7 @@
 
 namespace {
 
+using namespace db2;
 using namespace ziptest;
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }

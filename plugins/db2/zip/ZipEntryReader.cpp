@@ -10,6 +10,8 @@
 #include "plugins/db2/zip/ZipRecords.h"
 #include "zrlib/strings/Strings.h"
 
+namespace db2 {
+
 namespace {
 
 constexpr unsigned int kInputSize = 256 * 1024;
@@ -29,9 +31,9 @@ bool ReadAt(FILE* file, uint64_t at, void* data, std::size_t size) {
 
 // Replaces each of `fields` that holds the "see Zip64" value by the next
 // 64-bit value of the Zip64 block, in order; false when the block is short.
-bool TakeZip64Values(zip::ByteReader block, std::initializer_list<uint64_t*> fields) {
+bool TakeZip64Values(ByteReader block, std::initializer_list<uint64_t*> fields) {
   for (uint64_t* field : fields) {
-    if (*field != zip::kSeeZip64Field32) continue;
+    if (*field != kSeeZip64Field32) continue;
     const uint64_t value = block.U64();
     if (!block.ok()) return false;
     *field = value;
@@ -42,10 +44,10 @@ bool TakeZip64Values(zip::ByteReader block, std::initializer_list<uint64_t*> fie
 // Reads the central record at `at` and takes the 64-bit values of its Zip64
 // block: each field whose 32-bit value is 0xFFFFFFFF follows there in order.
 bool ReadCentralRecord(FILE* file, uint64_t at, ZipDirectoryEntry& entry) {
-  unsigned char fixed[zip::kCentralFileHeaderLength];
+  unsigned char fixed[kCentralFileHeaderLength];
   if (!ReadAt(file, at, fixed, sizeof(fixed))) return false;
-  zip::ByteReader record(fixed, sizeof(fixed));
-  if (record.U32() != zip::kCentralFileHeaderSignature) return false;
+  ByteReader record(fixed, sizeof(fixed));
+  if (record.U32() != kCentralFileHeaderSignature) return false;
   record.Skip(16);  // versions, flags, method, time, date, CRC
   uint64_t compressed = record.U32();
   uint64_t uncompressed = record.U32();
@@ -58,10 +60,10 @@ bool ReadCentralRecord(FILE* file, uint64_t at, ZipDirectoryEntry& entry) {
     return false;
   }
   entry.rawName.assign(variable.begin(), variable.begin() + static_cast<long>(nameLength));
-  const auto takeZip64 = [&](uint16_t tag, zip::ByteReader block) {
-    return tag != zip::kZip64ExtraTag || TakeZip64Values(block, {&uncompressed, &compressed, &offset});
+  const auto takeZip64 = [&](uint16_t tag, ByteReader block) {
+    return tag != kZip64ExtraTag || TakeZip64Values(block, {&uncompressed, &compressed, &offset});
   };
-  if (!zip::ForEachExtraBlock(variable.data() + nameLength, extraLength, takeZip64)) return false;
+  if (!ForEachExtraBlock(variable.data() + nameLength, extraLength, takeZip64)) return false;
   entry.info.compressed_size = compressed;
   entry.info.uncompressed_size = uncompressed;
   entry.localHeaderOffset = offset;
@@ -72,13 +74,12 @@ bool ReadCentralRecord(FILE* file, uint64_t at, ZipDirectoryEntry& entry) {
 // entries, which minizip cannot open: it takes a Zip64 end record at offset
 // 0 for a missing one.
 bool IsEmptyZip64Archive(const std::string& path) {
-  constexpr std::size_t kSize = zip::kZip64EndOfCentralDirectoryLength +
-                                zip::kZip64EndOfCentralDirectoryLocatorLength +
-                                zip::kEndOfCentralDirectoryLength;
+  constexpr std::size_t kSize = kZip64EndOfCentralDirectoryLength + kZip64EndOfCentralDirectoryLocatorLength +
+                                kEndOfCentralDirectoryLength;
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   unsigned char bytes[kSize + 1];
   if (!file || std::fread(bytes, 1, sizeof(bytes), file.get()) != kSize) return false;
-  zip::ByteReader r(bytes, kSize);
+  ByteReader r(bytes, kSize);
   const uint32_t zip64EndSignature = r.U32();
   r.Skip(20);  // record size, versions, disk numbers
   const uint64_t diskEntries = r.U64();
@@ -92,18 +93,18 @@ bool IsEmptyZip64Archive(const std::string& path) {
   const uint32_t endSignature = r.U32();
   r.Skip(16);  // disk numbers, counts, directory size and offset
   const uint16_t commentLength = r.U16();
-  return zip64EndSignature == zip::kZip64EndOfCentralDirectorySignature && diskEntries == 0 && entries == 0 &&
-         directorySize == 0 && locatorSignature == zip::kZip64EndOfCentralDirectoryLocatorSignature &&
-         zip64EndOffset == 0 && endSignature == zip::kEndOfCentralDirectorySignature && commentLength == 0;
+  return zip64EndSignature == kZip64EndOfCentralDirectorySignature && diskEntries == 0 && entries == 0 &&
+         directorySize == 0 && locatorSignature == kZip64EndOfCentralDirectoryLocatorSignature &&
+         zip64EndOffset == 0 && endSignature == kEndOfCentralDirectorySignature && commentLength == 0;
 }
 
 // Positions `file` at the data of the entry whose local header starts at
 // `at`; false when there is no local header.
 bool SeekToData(FILE* file, uint64_t at) {
-  unsigned char fixed[zip::kLocalFileHeaderLength];
+  unsigned char fixed[kLocalFileHeaderLength];
   if (!ReadAt(file, at, fixed, sizeof(fixed))) return false;
-  zip::ByteReader header(fixed, sizeof(fixed));
-  if (header.U32() != zip::kLocalFileHeaderSignature) return false;
+  ByteReader header(fixed, sizeof(fixed));
+  if (header.U32() != kLocalFileHeaderSignature) return false;
   header.Skip(22);  // version, flags, method, time, date, CRC, sizes
   const uint64_t nameLength = header.U16();
   const uint64_t extraLength = header.U16();
@@ -120,7 +121,7 @@ std::wstring Latin1(const std::string& raw) {
 }  // namespace
 
 std::wstring DecodeEntryName(const std::string& raw, unsigned long flags) {
-  if ((flags & zip::kFlagUtf8Name) != 0) {
+  if ((flags & kFlagUtf8Name) != 0) {
     std::wstring wide = ZRLib::strings::UTF8toWstr(raw);
     // The conversion stops at an ill-formed sequence: only a whole name counts.
     if (ZRLib::strings::WstrToUTF8(wide) == raw) return wide;
@@ -167,13 +168,13 @@ ZipEntryReader::~ZipEntryReader() { Close(); }
 int ZipEntryReader::Open(const std::string& path, const ZipDirectoryEntry& entry, bool raw) {
   Close();
   const unsigned long method = entry.info.compression_method;
-  if (!raw && ((entry.info.flag & zip::kFlagEncrypted) != 0 ||
-               (method != zip::kMethodStored && method != zip::kMethodDeflate))) {
+  if (!raw &&
+      ((entry.info.flag & kFlagEncrypted) != 0 || (method != kMethodStored && method != kMethodDeflate))) {
     return zr::kFailed;
   }
   file_.reset(std::fopen(path.c_str(), "rb"));
   raw_ = raw;
-  inflating_ = !raw && method == zip::kMethodDeflate;
+  inflating_ = !raw && method == kMethodDeflate;
   expected_.crc = static_cast<uint32_t>(entry.info.crc);
   expected_.compressedSize = entry.info.compressed_size;
   expected_.uncompressedSize = entry.info.uncompressed_size;
@@ -226,7 +227,7 @@ ZipInflater::Step ZipEntryReader::Copy(unsigned char* buffer, unsigned int& size
   }
   compressedLeft_ -= n;
   delivered_ += n;
-  if (!raw_) crc_ = zip::Crc32(static_cast<uint32_t>(crc_), buffer, n);
+  if (!raw_) crc_ = Crc32(static_cast<uint32_t>(crc_), buffer, n);
   size = n;
   return ZipInflater::Step::kData;
 }
@@ -253,3 +254,5 @@ bool ZipEntryReader::Fill() {
   inputSize_ = n;
   return true;
 }
+
+}  // namespace db2

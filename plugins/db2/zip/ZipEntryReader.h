@@ -21,6 +21,8 @@
 
 #include "plugins/db2/zip/ZipInflater.h"
 
+namespace db2 {
+
 // One entry as the central directory describes it.
 struct ZipDirectoryEntry {
   std::string rawName;     // bytes as stored
@@ -95,3 +97,5 @@ class ZipEntryReader : private IZipInflateInput {
   uLong crc_ = 0;                // of the bytes copied (not inflating)
   ZipEntrySums expected_;        // as the directory states
 };
+
+}  // namespace db2

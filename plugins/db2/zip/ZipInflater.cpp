@@ -2,6 +2,8 @@
 
 #include "plugins/db2/zip/Crc32.h"
 
+namespace db2 {
+
 bool ZipInflater::Start(const ZipEntrySums* binding, bool countCrc) {
   if (!started_) {
     stream_ = z_stream{};
@@ -73,7 +75,7 @@ bool ZipInflater::Matches(const ZipEntrySums& sums) const {
 ZipInflater::Step ZipInflater::Deliver(const unsigned char* out, unsigned int produced, unsigned int& size,
                                        Step step) {
   uncompressed_ += produced;
-  if (countCrc_) crc_ = zip::Crc32(static_cast<uint32_t>(crc_), out, produced);
+  if (countCrc_) crc_ = Crc32(static_cast<uint32_t>(crc_), out, produced);
   size = produced;
   return step;
 }
@@ -82,3 +84,5 @@ ZipInflater::Step ZipInflater::Failed(unsigned int& size) {
   size = 0;
   return Step::kFailed;
 }
+
+}  // namespace db2

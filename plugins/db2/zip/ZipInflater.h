@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+namespace db2 {
+
 // Compressed input of a ZipInflater: bytes its reader buffers, taken from the
 // front.
 class IZipInflateInput {
@@ -97,3 +99,5 @@ class ZipInflater {
   uint64_t compressed_ = 0;
   uint64_t uncompressed_ = 0;
 };
+
+}  // namespace db2

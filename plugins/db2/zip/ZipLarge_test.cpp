@@ -15,6 +15,7 @@
 
 namespace {
 
+using namespace db2;
 using namespace ziptest;
 
 constexpr uint64_t kChunk = 1 << 20;

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+namespace db2 {
 namespace {
 
 class ByteWriter {
@@ -26,7 +27,7 @@ class ByteWriter {
 // A Zip64 extra block holding `values` in order.
 std::vector<unsigned char> Zip64Extra(std::initializer_list<uint64_t> values) {
   ByteWriter w(4 + 8 * values.size());
-  w.U16(zip::kZip64ExtraTag);
+  w.U16(kZip64ExtraTag);
   w.U16(static_cast<uint16_t>(8 * values.size()));
   for (uint64_t value : values) w.U64(value);
   return w.Take();
@@ -40,15 +41,13 @@ void PutEntryFields(ByteWriter& w, const ZipFileHeader& header) {
   w.U16(header.modificationTime);
   w.U16(header.modificationDate);
   w.U32(header.crc);
-  w.U32(zip::kSeeZip64Field32);
-  w.U32(zip::kSeeZip64Field32);
+  w.U32(kSeeZip64Field32);
+  w.U32(kSeeZip64Field32);
   w.U16(static_cast<uint16_t>(header.name.size()));
   w.U16(static_cast<uint16_t>(header.extra.size()));
 }
 
 }  // namespace
-
-namespace zip {
 
 uint64_t ByteReader::Uint(int bytes) {
   const unsigned char* p = Bytes(static_cast<std::size_t>(bytes));
@@ -68,13 +67,11 @@ const unsigned char* ByteReader::Bytes(std::size_t count) {
   return p;
 }
 
-}  // namespace zip
-
 void ZipFileHeader::Clear() {
   versionMadeBy = 0;
   versionNeeded = 0;
   flags = 0;
-  method = zip::kMethodDeflate;
+  method = kMethodDeflate;
   modificationTime = 0;
   modificationDate = 0;
   crc = 0;
@@ -92,9 +89,9 @@ void ZipFileHeader::Clear() {
 
 std::vector<unsigned char> ZipFileHeader::GetLocalFileHeader() {
   extra = Zip64Extra({uncompressedSize, compressedSize});
-  ByteWriter w(zip::kLocalFileHeaderLength + name.size() + extra.size());
-  w.U32(zip::kLocalFileHeaderSignature);
-  w.U16(zip::kZip64Version);
+  ByteWriter w(kLocalFileHeaderLength + name.size() + extra.size());
+  w.U32(kLocalFileHeaderSignature);
+  w.U16(kZip64Version);
   PutEntryFields(w, *this);
   w.Bytes(name.data(), name.size());
   w.Bytes(extra.data(), extra.size());
@@ -103,16 +100,16 @@ std::vector<unsigned char> ZipFileHeader::GetLocalFileHeader() {
 
 std::vector<unsigned char> ZipFileHeader::GetCentralFileHeader() {
   extra = Zip64Extra({uncompressedSize, compressedSize, localHeaderOffset});
-  ByteWriter w(zip::kCentralFileHeaderLength + name.size() + extra.size() + comment.size());
-  w.U32(zip::kCentralFileHeaderSignature);
-  w.U16(zip::kZip64Version);
-  w.U16(zip::kZip64Version);
+  ByteWriter w(kCentralFileHeaderLength + name.size() + extra.size() + comment.size());
+  w.U32(kCentralFileHeaderSignature);
+  w.U16(kZip64Version);
+  w.U16(kZip64Version);
   PutEntryFields(w, *this);
   w.U16(static_cast<uint16_t>(comment.size()));
   w.U16(diskNumberStart);
   w.U16(internalAttributes);
   w.U32(externalAttributes);
-  w.U32(zip::kSeeZip64Field32);
+  w.U32(kSeeZip64Field32);
   w.Bytes(name.data(), name.size());
   w.Bytes(extra.data(), extra.size());
   w.Bytes(comment.data(), comment.size());
@@ -120,8 +117,8 @@ std::vector<unsigned char> ZipFileHeader::GetCentralFileHeader() {
 }
 
 std::vector<unsigned char> ZipFileHeader::GetLocalDataDescriptor(bool withSignature) const {
-  ByteWriter w(zip::kDataDescriptorLength);
-  if (withSignature) w.U32(zip::kDataDescriptorSignature);
+  ByteWriter w(kDataDescriptorLength);
+  if (withSignature) w.U32(kDataDescriptorSignature);
   w.U32(crc);
   w.U64(compressedSize);
   w.U64(uncompressedSize);
@@ -129,7 +126,7 @@ std::vector<unsigned char> ZipFileHeader::GetLocalDataDescriptor(bool withSignat
 }
 
 unsigned int ZipFileHeader::LoadLocalFileHeader(const unsigned char* data, unsigned int length) {
-  zip::ByteReader r(data, length);
+  ByteReader r(data, length);
   ZipFileHeader loaded;
   loaded.versionNeeded = r.U16();
   loaded.flags = r.U16();
@@ -148,21 +145,21 @@ unsigned int ZipFileHeader::LoadLocalFileHeader(const unsigned char* data, unsig
   loaded.name.assign(reinterpret_cast<const char*>(nameBytes), nameLength);
   loaded.extra.assign(extraBytes, extraBytes + extraLength);
   // A block that runs past the field ends the walk; the blocks before it count.
-  (void)zip::ForEachExtraBlock(loaded.extra.data(), loaded.extra.size(),
-                               [&loaded](uint16_t tag, zip::ByteReader block) {
-                                 if (tag == zip::kZip64ExtraTag && block.left() >= 16) {
-                                   loaded.uncompressedSize = block.U64();
-                                   loaded.compressedSize = block.U64();
-                                   loaded.hasZip64Extra = true;
-                                 }
-                                 return true;
-                               });
+  (void)ForEachExtraBlock(loaded.extra.data(), loaded.extra.size(),
+                          [&loaded](uint16_t tag, ByteReader block) {
+                            if (tag == kZip64ExtraTag && block.left() >= 16) {
+                              loaded.uncompressedSize = block.U64();
+                              loaded.compressedSize = block.U64();
+                              loaded.hasZip64Extra = true;
+                            }
+                            return true;
+                          });
   *this = std::move(loaded);
   return static_cast<unsigned int>(r.position());
 }
 
 unsigned int ZipFileHeader::LoadLocalDataDescriptor(const unsigned char* data, unsigned int length) {
-  zip::ByteReader r(data, length);
+  ByteReader r(data, length);
   const uint32_t crcValue = r.U32();
   const uint64_t compressed = r.U64();
   const uint64_t uncompressed = r.U64();
@@ -174,11 +171,11 @@ unsigned int ZipFileHeader::LoadLocalDataDescriptor(const unsigned char* data, u
 }
 
 std::vector<unsigned char> EndOfCentralDirectory::GetZip64EndOfCentralDirectory() const {
-  ByteWriter w(zip::kZip64EndOfCentralDirectoryLength);
-  w.U32(zip::kZip64EndOfCentralDirectorySignature);
-  w.U64(zip::kZip64EndOfCentralDirectoryLength - 12);
-  w.U16(zip::kZip64Version);
-  w.U16(zip::kZip64Version);
+  ByteWriter w(kZip64EndOfCentralDirectoryLength);
+  w.U32(kZip64EndOfCentralDirectorySignature);
+  w.U64(kZip64EndOfCentralDirectoryLength - 12);
+  w.U16(kZip64Version);
+  w.U16(kZip64Version);
   w.U32(0);
   w.U32(0);
   w.U64(entries);
@@ -189,8 +186,8 @@ std::vector<unsigned char> EndOfCentralDirectory::GetZip64EndOfCentralDirectory(
 }
 
 std::vector<unsigned char> EndOfCentralDirectory::GetZip64EndOfCentralDirectoryLocator() const {
-  ByteWriter w(zip::kZip64EndOfCentralDirectoryLocatorLength);
-  w.U32(zip::kZip64EndOfCentralDirectoryLocatorSignature);
+  ByteWriter w(kZip64EndOfCentralDirectoryLocatorLength);
+  w.U32(kZip64EndOfCentralDirectoryLocatorSignature);
   w.U32(0);
   w.U64(zip64EndOffset);
   w.U32(1);
@@ -198,15 +195,17 @@ std::vector<unsigned char> EndOfCentralDirectory::GetZip64EndOfCentralDirectoryL
 }
 
 std::vector<unsigned char> EndOfCentralDirectory::GetEndOfCentralDirectory() const {
-  ByteWriter w(zip::kEndOfCentralDirectoryLength + comment.size());
-  w.U32(zip::kEndOfCentralDirectorySignature);
+  ByteWriter w(kEndOfCentralDirectoryLength + comment.size());
+  w.U32(kEndOfCentralDirectorySignature);
   w.U16(0);
   w.U16(0);
-  w.U16(zip::kSeeZip64Field16);
-  w.U16(zip::kSeeZip64Field16);
-  w.U32(zip::kSeeZip64Field32);
-  w.U32(zip::kSeeZip64Field32);
+  w.U16(kSeeZip64Field16);
+  w.U16(kSeeZip64Field16);
+  w.U32(kSeeZip64Field32);
+  w.U32(kSeeZip64Field32);
   w.U16(static_cast<uint16_t>(comment.size()));
   w.Bytes(comment.data(), comment.size());
   return w.Take();
 }
+
+}  // namespace db2

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace zip {
+namespace db2 {
 
 // Signatures of the records.
 inline constexpr uint32_t kLocalFileHeaderSignature = 0x04034b50;
@@ -98,8 +98,6 @@ bool ForEachExtraBlock(const unsigned char* field, std::size_t size, Visit visit
   return true;
 }
 
-}  // namespace zip
-
 // One entry of an archive as its headers describe it.
 struct ZipFileHeader {
   ZipFileHeader() { Clear(); }
@@ -166,3 +164,5 @@ struct EndOfCentralDirectory {
   std::string comment;
   uint64_t zip64EndOffset = 0;
 };
+
+}  // namespace db2

@@ -5,14 +5,16 @@
 
 #include "plugin-api/ResultCodes.h"
 
+namespace db2 {
+
 namespace {
 
 // Offset of the first local header signature in data, or size when none.
 unsigned int FindSignature(const unsigned char* data, unsigned int size) {
-  const unsigned char sig[4] = {static_cast<unsigned char>(zip::kLocalFileHeaderSignature),
-                                static_cast<unsigned char>(zip::kLocalFileHeaderSignature >> 8),
-                                static_cast<unsigned char>(zip::kLocalFileHeaderSignature >> 16),
-                                static_cast<unsigned char>(zip::kLocalFileHeaderSignature >> 24)};
+  const unsigned char sig[4] = {static_cast<unsigned char>(kLocalFileHeaderSignature),
+                                static_cast<unsigned char>(kLocalFileHeaderSignature >> 8),
+                                static_cast<unsigned char>(kLocalFileHeaderSignature >> 16),
+                                static_cast<unsigned char>(kLocalFileHeaderSignature >> 24)};
   for (unsigned int i = 0; i + 4 <= size; ++i) {
     const void* hit = std::memchr(data + i, sig[0], size - i - 3);
     if (hit == nullptr) break;
@@ -32,7 +34,7 @@ ZipEntrySums HeaderSums(const ZipFileHeader& header) {
 }
 
 // Without a data descriptor the header's sizes are binding.
-bool SizesAreStated(const ZipFileHeader& header) { return (header.flags & zip::kFlagDataDescriptor) == 0; }
+bool SizesAreStated(const ZipFileHeader& header) { return (header.flags & kFlagDataDescriptor) == 0; }
 
 }  // namespace
 
@@ -62,7 +64,7 @@ int CZipStreamReader::OpenCurrentFile(ZipFileHeader*& header) {
   if (loaded == zr::kHandleEof) return zr::kFailed;
   if (loaded != zr::kSuccess) return Fail();
   headerLoaded_ = true;
-  if ((header_.flags & zip::kFlagEncrypted) != 0 || header_.method != zip::kMethodDeflate) {
+  if ((header_.flags & kFlagEncrypted) != 0 || header_.method != kMethodDeflate) {
     // Only deflated, unencrypted data can be inflated and verified.
     return Fail();
   }
@@ -169,7 +171,7 @@ int CZipStreamReader::VerifyEntry() {
   // The descriptor follows the data: CRC and sizes, 64-bit when the local
   // header has a Zip64 block, 32-bit otherwise, with or without signature.
   // The expected layout is tried first.
-  while (buffered_ < zip::kDataDescriptorLength && !streamEnded_) {
+  while (buffered_ < kDataDescriptorLength && !streamEnded_) {
     if (!ReadMore()) return zr::kFailed;
   }
   struct Layout {
@@ -180,8 +182,8 @@ int CZipStreamReader::VerifyEntry() {
   const Layouts zip64 = {{{true, 8}, {false, 8}, {true, 4}, {false, 4}}};
   const Layouts classic = {{{true, 4}, {false, 4}, {true, 8}, {false, 8}}};
   for (const Layout& layout : header_.hasZip64Extra ? zip64 : classic) {
-    zip::ByteReader descriptor(Data(), buffered_);
-    if (layout.signature && descriptor.U32() != zip::kDataDescriptorSignature) continue;
+    ByteReader descriptor(Data(), buffered_);
+    if (layout.signature && descriptor.U32() != kDataDescriptorSignature) continue;
     ZipEntrySums sums;
     sums.crc = descriptor.U32();
     sums.compressedSize = descriptor.Uint(layout.sizeBytes);
@@ -215,3 +217,5 @@ void CZipStreamReader::Consume(unsigned int count) {
   buffered_ -= count;
   if (buffered_ == 0) start_ = 0;
 }
+
+}  // namespace db2

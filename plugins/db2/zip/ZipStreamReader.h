@@ -24,6 +24,8 @@
 #include "plugins/db2/zip/ZipInflater.h"
 #include "plugins/db2/zip/ZipRecords.h"
 
+namespace db2 {
+
 // Delivers the bytes of an archive.
 class IZipFilterInputReader {
  public:
@@ -120,3 +122,5 @@ class CZipStreamReader : private IZipInflateInput {
   };
   std::vector<StatedCrc> statedCrcs_;
 };
+
+}  // namespace db2

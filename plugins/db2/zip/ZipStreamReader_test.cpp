@@ -13,6 +13,7 @@
 
 namespace {
 
+using namespace db2;
 using namespace ziptest;
 
 // Bytes before the first signature, ending in a signature's first 3 bytes.

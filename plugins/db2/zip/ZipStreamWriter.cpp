@@ -8,6 +8,8 @@
 #include "plugins/db2/zip/ZipEntryReader.h"
 #include "zrlib/strings/Strings.h"
 
+namespace db2 {
+
 namespace {
 
 // The name of an entry for comparing entries: decoded as every reader decodes
@@ -53,7 +55,7 @@ int CZipFilter::PrepareTransform(const std::wstring& name, bool forward) {
   } catch (const std::exception&) {
     return zr::kFailed;
   }
-  if (utf8.size() > zip::kMaxNameLength) return zr::kFailed;
+  if (utf8.size() > kMaxNameLength) return zr::kFailed;
 
   if (threads_ > 1) {
     try {
@@ -71,10 +73,10 @@ int CZipFilter::PrepareTransform(const std::wstring& name, bool forward) {
   deflating_ = true;
 
   ZipFileHeader header;
-  header.versionMadeBy = zip::kZip64Version;
-  header.versionNeeded = zip::kZip64Version;
-  header.flags = zip::kFlagDataDescriptor | zip::kFlagUtf8Name;
-  header.method = zip::kMethodDeflate;
+  header.versionMadeBy = kZip64Version;
+  header.versionNeeded = kZip64Version;
+  header.flags = kFlagDataDescriptor | kFlagUtf8Name;
+  header.method = kMethodDeflate;
   header.name = std::move(utf8);
   header.localHeaderOffset = offset_;
   const int result = Send(header.GetLocalFileHeader());
@@ -107,7 +109,7 @@ int CZipFilter::Compress(const unsigned char* data, unsigned int& size, const ui
   ZipFileHeader& entry = entries_.back();
   entry.uncompressedSize += size;
   entry.crc = static_cast<uint32_t>(knownCrc != nullptr ? crc32_combine(entry.crc, *knownCrc, size)
-                                                        : zip::Crc32(entry.crc, data, size));
+                                                        : Crc32(entry.crc, data, size));
 
   const int result = parallel_ ? parallel_->Add(data, size, sink_) : DeflateStream(data, size);
   if (result != zr::kSuccess) {
@@ -208,12 +210,12 @@ int CZipFilter::CopyMissing(const wchar_t* path) {
     // The bytes that were read go back with the flag that was read, so every
     // reader decodes the name as before.
     std::string name = ZRLib::strings::Replace(old.rawName, "\\", "/");
-    if (name.size() > zip::kMaxNameLength) return Fail(zr::kFailed);
+    if (name.size() > kMaxNameLength) return Fail(zr::kFailed);
 
     ZipFileHeader header;
-    header.versionMadeBy = zip::kZip64Version;
-    header.versionNeeded = zip::kZip64Version;
-    header.flags = static_cast<uint16_t>(info.flag | zip::kFlagDataDescriptor);
+    header.versionMadeBy = kZip64Version;
+    header.versionNeeded = kZip64Version;
+    header.flags = static_cast<uint16_t>(info.flag | kFlagDataDescriptor);
     header.method = static_cast<uint16_t>(info.compression_method);
     header.modificationTime = static_cast<uint16_t>(info.dosDate & 0xFFFF);
     header.modificationDate = static_cast<uint16_t>((info.dosDate >> 16) & 0xFFFF);
@@ -285,3 +287,5 @@ int CZipFilter::Fail(int result) {
   failed_ = true;
   return result;
 }
+
+}  // namespace db2

@@ -26,6 +26,8 @@
 #include "plugins/db2/zip/ParallelDeflater.h"
 #include "plugins/db2/zip/ZipRecords.h"
 
+namespace db2 {
+
 // Receives the bytes of an archive.
 class IZipFilterOutputWriter {
  public:
@@ -124,3 +126,5 @@ class CZipFilter {
   IZipFilterOutputWriter* writer_ = nullptr;
   bool failed_ = false;
 };
+
+}  // namespace db2

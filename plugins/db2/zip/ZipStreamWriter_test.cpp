@@ -12,6 +12,7 @@
 
 namespace {
 
+using namespace db2;
 using namespace ziptest;
 
 // Inflates the raw-deflate stream at `at`; returns the bytes it used.
@@ -461,6 +462,7 @@ TEST(ZipFilterTest, CopiesMissingEntriesRawFromAnInfoZipArchive) {
 namespace {
 
 TEST(ZipRecordsTest, ValuesAbove4GiBAppearOnlyInTheZip64Fields) {
+  using namespace db2;
   using namespace ziptest;
   ZipFileHeader header;
   header.flags = 0x0808;

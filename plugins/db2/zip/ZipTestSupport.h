@@ -104,7 +104,7 @@ inline uint64_t Le32(const Bytes& d, std::size_t at) { return Le(d, at, 4); }
 inline uint64_t Le64(const Bytes& d, std::size_t at) { return Le(d, at, 8); }
 
 // Collects the archive, taking at most `chunk` bytes per call.
-class MemoryWriter : public IZipFilterOutputWriter {
+class MemoryWriter : public db2::IZipFilterOutputWriter {
  public:
   explicit MemoryWriter(unsigned int chunk = 0xFFFFFFFF) : chunk_(chunk) {}
   int Write(const unsigned char* data, unsigned int& size) override {
@@ -121,7 +121,7 @@ class MemoryWriter : public IZipFilterOutputWriter {
 };
 
 // Delivers `data` in reads of a fixed size, or of random sizes (chunk 0).
-class ChunkedInput : public IZipFilterInputReader {
+class ChunkedInput : public db2::IZipFilterInputReader {
  public:
   ChunkedInput(const Bytes& data, unsigned int chunk, unsigned seed = 7)
       : data_(data), chunk_(chunk), random_(seed) {}
@@ -159,7 +159,7 @@ struct Entry {
 inline Bytes WriteArchive(const std::vector<Entry>& entries, unsigned int writerChunk = 0xFFFFFFFF,
                           unsigned int inputChunk = 100000, unsigned threads = 1) {
   MemoryWriter writer(writerChunk);
-  CZipFilter zip(threads);
+  db2::CZipFilter zip(threads);
   EXPECT_EQ(zip.BeginTransaction(&writer), 0);
   for (const Entry& entry : entries) {
     EXPECT_EQ(zip.PrepareTransform(entry.name, true), 0);
@@ -179,13 +179,13 @@ inline Bytes WriteArchive(const std::vector<Entry>& entries, unsigned int writer
 
 // Reads every entry of `input` with CZipStreamReader, `outputRoom` bytes per
 // ReadFile. Fails the test on any unexpected result.
-inline std::vector<std::pair<std::string, Bytes>> StreamAll(IZipFilterInputReader& input,
+inline std::vector<std::pair<std::string, Bytes>> StreamAll(db2::IZipFilterInputReader& input,
                                                             unsigned int outputRoom) {
   std::vector<std::pair<std::string, Bytes>> result;
-  CZipStreamReader reader;
+  db2::CZipStreamReader reader;
   EXPECT_EQ(reader.OpenZip(&input), 0);
   Bytes buffer(outputRoom);
-  ZipFileHeader* header = nullptr;
+  db2::ZipFileHeader* header = nullptr;
   while (reader.OpenCurrentFile(header) == 0) {
     std::pair<std::string, Bytes> entry;
     entry.first = header->name;
