@@ -62,6 +62,39 @@ struct LocalMedia {
   db2MediaList list;
 };
 
+// Runs a backup or restore on the local `folder`: zeroes `message`, then
+// `call` with the folder's media. An exception (no memory for the media
+// or the directory listing) fails it.
+template <class Call>
+int OnLocalFolder(const char* folder, char* message, Call call) {
+  std::memset(message, 0, kDb2MessageSize);
+  try {
+    LocalMedia media(folder);
+    return call(media);
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+// The settings a backup and a restore share: the media, caller action 3, four
+// buffers of 128 pages, one thread.
+template <class Params>
+void UseMedia(Params& params, LocalMedia& media) {
+  params.mediaList = &media.list;
+  params.callerAction = 3;
+  params.bufferSize = 128;
+  params.numBuffers = 4;
+  params.parallelism = 1;
+}
+
+// Ends a backup or restore: the text of its final status `ca` into
+// `message`, the report of `ca` as `what`, and the call's result.
+int Conclude(const sqlca& ca, const char* what, int line, char* message) {
+  Db2MessageText(message, kDb2MessageSize, &ca);
+  SqlInfo::SqlInfoPrint(what, &ca, line, kFile);
+  return ca.sqlcode < 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int InInfo::CurrentLocalInstanceNameGet(char* name) {
@@ -117,39 +150,23 @@ int InInfo::ListLocalDatabases(std::vector<std::string>& aliases) {
 }
 
 int InInfo::Backup(const char* database, const char* folder, char* message) {
-  std::memset(message, 0, kDb2MessageSize);
-  try {
-    LocalMedia media(folder);
+  return OnLocalFolder(folder, message, [&](LocalMedia& media) {
     db2BackupParams params{};
     params.databaseAlias = database;
-    params.mediaList = &media.list;
-    params.callerAction = 3;
-    params.bufferSize = 128;
-    params.numBuffers = 4;
-    params.parallelism = 1;
+    UseMedia(params, media);
     params.options = 0x400;
     params.utilImpactPriority = 2;
     sqlca ca{};
     db2Backup(DB2_VERSION_900, &params, &ca);
-    Db2MessageText(message, kDb2MessageSize, &ca);
-    SqlInfo::SqlInfoPrint("Backup DB2", &ca, 922, kFile);
-    return ca.sqlcode < 0 ? 1 : 0;
-  } catch (const std::exception&) {
-    return 1;
-  }
+    return Conclude(ca, "Backup DB2", 922, message);
+  });
 }
 
 int InInfo::Restore(const char* database, const char* folder, char* message) {
-  std::memset(message, 0, kDb2MessageSize);
-  try {
-    LocalMedia media(folder);
+  return OnLocalFolder(folder, message, [&](LocalMedia& media) {
     db2RestoreParams params{};
     params.sourceAlias = database;
-    params.mediaList = &media.list;
-    params.parallelism = 1;
-    params.bufferSize = 128;
-    params.numBuffers = 4;
-    params.callerAction = 3;
+    UseMedia(params, media);
     params.options = 0x200;
     sqlca ca{};
     db2Restore(DB2_VERSION_900, &params, &ca);
@@ -174,12 +191,8 @@ int InInfo::Restore(const char* database, const char* folder, char* message) {
         }
       }
     }
-    Db2MessageText(message, kDb2MessageSize, &ca);
-    SqlInfo::SqlInfoPrint("Restore DB2", &ca, 1003, kFile);
-    return ca.sqlcode < 0 ? 1 : 0;
-  } catch (const std::exception&) {
-    return 1;
-  }
+    return Conclude(ca, "Restore DB2", 1003, message);
+  });
 }
 
 }  // namespace db2
