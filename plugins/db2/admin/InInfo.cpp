@@ -76,8 +76,7 @@ int OnLocalFolder(const char* folder, char* message, Call call) {
   }
 }
 
-// The settings a backup and a restore share: the media, caller action 3, four
-// buffers of 128 pages, one thread.
+// The media and the settings a backup and a restore share.
 template <class Params>
 void UseMedia(Params& params, LocalMedia& media) {
   params.mediaList = &media.list;
