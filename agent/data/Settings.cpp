@@ -225,13 +225,7 @@ std::wstring CSettings::GetCoordinatorHost() const {
 }
 
 bool CSettings::SetCoordinatorHost(const std::wstring& host) {
-  std::lock_guard<std::mutex> update(updateMutex_);
-  {
-    std::lock_guard<std::mutex> lock(valuesMutex_);
-    values_.coordinatorHost = host;
-    if (values_.autoSearchOnce) values_.enableCoordinatorAutoSearch = false;
-  }
-  return Save();
+  return Store(&Values::coordinatorHost, host, true);
 }
 
 std::wstring CSettings::GetCoordinatorPort() const {
@@ -240,13 +234,7 @@ std::wstring CSettings::GetCoordinatorPort() const {
 }
 
 bool CSettings::SetCoordinatorPort(const std::wstring& port) {
-  std::lock_guard<std::mutex> update(updateMutex_);
-  {
-    std::lock_guard<std::mutex> lock(valuesMutex_);
-    values_.coordinatorPort = port;
-    if (values_.autoSearchOnce) values_.enableCoordinatorAutoSearch = false;
-  }
-  return Save();
+  return Store(&Values::coordinatorPort, port, true);
 }
 
 std::wstring CSettings::GetDebugLevel() const {
@@ -270,10 +258,15 @@ bool CSettings::IsStorableText(const std::wstring& value) {
 }
 
 bool CSettings::SetTempFolder(const std::wstring& folder) {
+  return Store(&Values::tempFolder, folder, false);
+}
+
+bool CSettings::Store(std::wstring Values::*field, const std::wstring& value, bool coordinatorAddress) {
   std::lock_guard<std::mutex> update(updateMutex_);
   {
     std::lock_guard<std::mutex> lock(valuesMutex_);
-    values_.tempFolder = folder;
+    values_.*field = value;
+    if (coordinatorAddress && values_.autoSearchOnce) values_.enableCoordinatorAutoSearch = false;
   }
   return Save();
 }

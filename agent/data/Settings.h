@@ -100,6 +100,10 @@ class CSettings {
   };
 
   Values Snapshot() const;
+  // The setters: sets `field` to `value` (with `coordinatorAddress`, while auto
+  // search is "once", also turns auto search off), saves and returns the result
+  // of the save.
+  bool Store(std::wstring Values::*field, const std::wstring& value, bool coordinatorAddress);
   static void KeepUnreadable(const std::wstring& file);
 
   const std::wstring userDirectory_;
