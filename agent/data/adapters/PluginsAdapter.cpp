@@ -107,13 +107,10 @@ template <class I>
 typename CPluginsAdapter<I>::Result CPluginsAdapter<I>::OpenFileSignature(const std::wstring& path,
                                                                           CORBA::ULong& handle) {
   if constexpr (!kWrite) {
-    (void)handle;
     return path.empty() ? ZavediDedozozuriz::PATH_NOT_FOUND : ZavediDedozozuriz::NOT_SUPPORTED;
-  } else if constexpr (kHasDelta) {
-    return DeltaOpen([&](unsigned int& opened) { return broker_->OpenFileSignature(path, opened); }, handle);
   } else {
-    (void)handle;
-    return ZavediDedozozuriz::NOT_SUPPORTED;
+    return DeltaOpen(
+        [&](auto& broker, unsigned int& opened) { return broker.OpenFileSignature(path, opened); }, handle);
   }
 }
 
@@ -122,15 +119,12 @@ typename CPluginsAdapter<I>::Result CPluginsAdapter<I>::OpenFilePatch(const std:
                                                                       const std::wstring& path,
                                                                       CORBA::ULong& handle) {
   if constexpr (!kWrite) {
-    (void)handle;
     return basePath.empty() || path.empty() ? ZavediDedozozuriz::PATH_NOT_FOUND
                                             : ZavediDedozozuriz::NOT_SUPPORTED;
-  } else if constexpr (kHasDelta) {
-    return DeltaOpen([&](unsigned int& opened) { return broker_->OpenFilePatch(basePath, path, opened); },
-                     handle);
   } else {
-    (void)handle;
-    return ZavediDedozozuriz::NOT_SUPPORTED;
+    return DeltaOpen(
+        [&](auto& broker, unsigned int& opened) { return broker.OpenFilePatch(basePath, path, opened); },
+        handle);
   }
 }
 
@@ -139,14 +133,11 @@ typename CPluginsAdapter<I>::Result CPluginsAdapter<I>::OpenFilePatching(const s
                                                                          const std::wstring& path,
                                                                          CORBA::ULong& handle) {
   if constexpr (!kWrite) {
-    (void)basePath, (void)path, (void)handle;
     return Refuse(kNoWriting);
-  } else if constexpr (kHasDelta) {
-    return DeltaOpen([&](unsigned int& opened) { return broker_->OpenFilePatching(basePath, path, opened); },
-                     handle);
   } else {
-    (void)handle;
-    return ZavediDedozozuriz::NOT_SUPPORTED;
+    return DeltaOpen(
+        [&](auto& broker, unsigned int& opened) { return broker.OpenFilePatching(basePath, path, opened); },
+        handle);
   }
 }
 

@@ -114,15 +114,21 @@ class CPluginsAdapter {
   // True when the broker serves the delta streams.
   static constexpr bool kHasDelta = kWrite && !std::is_same_v<Broker, CPluginBroker<I>>;
 
-  // Runs `open` (a delta stream open on the broker); on success the handle
-  // it gave goes to `handle`. NOT_SUPPORTED without a broker.
+  // Runs `open` (a delta stream open, given the broker); on success the
+  // handle it gave goes to `handle`. NOT_SUPPORTED when the broker serves no
+  // delta streams, or without a broker.
   template <class Open>
   Result DeltaOpen(Open open, CORBA::ULong& handle) {
-    if (!broker_) return ZavediDedozozuriz::NOT_SUPPORTED;
-    unsigned int opened = 0;
-    const int result = open(opened);
-    if (result == kSuccess) handle = opened;
-    return ToRemoteResult(result);
+    if constexpr (!kHasDelta) {
+      (void)open, (void)handle;
+      return ZavediDedozozuriz::NOT_SUPPORTED;
+    } else {
+      if (!broker_) return ZavediDedozozuriz::NOT_SUPPORTED;
+      unsigned int opened = 0;
+      const int result = open(*broker_, opened);
+      if (result == kSuccess) handle = opened;
+      return ToRemoteResult(result);
+    }
   }
 
   // A level 1 line with `text` and NOT_SUPPORTED.
