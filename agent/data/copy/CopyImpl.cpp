@@ -252,25 +252,24 @@ int CCopyImpl::OpenPair(const std::wstring& pluginPath, const std::wstring& stor
 }
 
 int CCopyImpl::CopyFileToBackup(const std::wstring& pluginPath, const std::wstring& storedPath) {
-  if (!started_) return Missing();
-  if (IsOneFile(pluginPath, storedPath)) return kFailed;
-  unsigned int source = 0;
-  unsigned int stream = 0;
-  const int opened = OpenPair(pluginPath, storedPath, true, source, stream);
-  if (opened != kSuccess) return opened;
-  return ToBackup(source, stream);
+  return CopyPlain(pluginPath, storedPath, true);
 }
 
-// The stored file is opened first: a plug-in starts restoring at its write
-// open, so it must not be opened for data that cannot be read.
 int CCopyImpl::CopyFileFromBackup(const std::wstring& pluginPath, const std::wstring& storedPath) {
+  return CopyPlain(pluginPath, storedPath, false);
+}
+
+// From the backup the stored file is opened first (OpenPair): a plug-in
+// starts restoring at its write open, so it must not be opened for data that
+// cannot be read.
+int CCopyImpl::CopyPlain(const std::wstring& pluginPath, const std::wstring& storedPath, bool toBackup) {
   if (!started_) return Missing();
   if (IsOneFile(pluginPath, storedPath)) return kFailed;
   unsigned int source = 0;
   unsigned int stream = 0;
-  const int opened = OpenPair(pluginPath, storedPath, false, source, stream);
+  const int opened = OpenPair(pluginPath, storedPath, toBackup, source, stream);
   if (opened != kSuccess) return opened;
-  return FromBackup(stream, source, false);
+  return toBackup ? ToBackup(source, stream) : FromBackup(stream, source, false);
 }
 
 int CCopyImpl::CopyFileDiff(const std::wstring& pluginPath, const std::wstring& storedPath,

@@ -139,6 +139,8 @@ class CCopyImpl {
   // `sourceClosedFirst`).
   int ToBackup(unsigned int source, unsigned int stream);
   int FromBackup(unsigned int stream, unsigned int source, bool sourceClosedFirst);
+  // CopyFileToBackup (`toBackup`) and CopyFileFromBackup.
+  int CopyPlain(const std::wstring& pluginPath, const std::wstring& storedPath, bool toBackup);
   // Ends a stream handle whose data must not be taken as complete.
   void AbandonStream(unsigned int handle);
   int DiffThroughFilter(const std::wstring& pluginPath, const std::wstring& storedPath,
