@@ -265,6 +265,10 @@ int CCopyImpl::CopyFileFromBackup(const std::wstring& pluginPath, const std::wst
 int CCopyImpl::CopyPlain(const std::wstring& pluginPath, const std::wstring& storedPath, bool toBackup) {
   if (!started_) return Missing();
   if (IsOneFile(pluginPath, storedPath)) return kFailed;
+  return CopyPair(pluginPath, storedPath, toBackup);
+}
+
+int CCopyImpl::CopyPair(const std::wstring& pluginPath, const std::wstring& storedPath, bool toBackup) {
   unsigned int source = 0;
   unsigned int stream = 0;
   const int opened = OpenPair(pluginPath, storedPath, toBackup, source, stream);
@@ -301,12 +305,7 @@ int CCopyImpl::DiffThroughFilter(const std::wstring& pluginPath, const std::wstr
   const int closed = dataStream_.CloseFile(base);
   if (result != kHandleEof) return result;
   if (closed != kSuccess) return closed;
-
-  unsigned int source = 0;
-  unsigned int stream = 0;
-  const int opened = OpenPair(pluginPath, storedPath, toBackup, source, stream);
-  if (opened != kSuccess) return opened;
-  return toBackup ? ToBackup(source, stream) : FromBackup(stream, source, false);
+  return CopyPair(pluginPath, storedPath, toBackup);
 }
 
 // Without the delta filter the target builds the delta itself from the

@@ -141,6 +141,9 @@ class CCopyImpl {
   int FromBackup(unsigned int stream, unsigned int source, bool sourceClosedFirst);
   // CopyFileToBackup (`toBackup`) and CopyFileFromBackup.
   int CopyPlain(const std::wstring& pluginPath, const std::wstring& storedPath, bool toBackup);
+  // Opens both files (OpenPair) and copies between them in the direction
+  // `toBackup` names.
+  int CopyPair(const std::wstring& pluginPath, const std::wstring& storedPath, bool toBackup);
   // Ends a stream handle whose data must not be taken as complete.
   void AbandonStream(unsigned int handle);
   int DiffThroughFilter(const std::wstring& pluginPath, const std::wstring& storedPath,
