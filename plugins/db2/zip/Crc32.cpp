@@ -77,7 +77,8 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t Folded(uint32_t crc, const uns
   x2 = _mm_srli_si128(x1, 4);
   x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), fold64, 0x00), x2);
   // Barrett reduction to 32 bits.
-  const __m128i barrett = _mm_set_epi64x(static_cast<long long>(kBarrett), static_cast<long long>(kPolynomial));
+  const __m128i barrett =
+      _mm_set_epi64x(static_cast<long long>(kBarrett), static_cast<long long>(kPolynomial));
   x2 = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), barrett, 0x10), low32);
   x2 = _mm_clmulepi64_si128(x2, barrett, 0x00);
   x1 = _mm_xor_si128(x1, x2);
