@@ -107,6 +107,10 @@ bool SettingsDocument::SaveFile(const std::wstring& path) const {
     document_.save(out, "\t", pugi::format_indent | pugi::format_write_bom, pugi::encoding_utf8);
     if (!out) return false;
     data = out.str();
+    // The writer ends lines with "\n", so a carriage return is one of a
+    // value's; written raw, every reader would read it back as a line feed.
+    for (std::size_t at = 0; (at = data.find('\r', at)) != std::string::npos; at += 5)
+      data.replace(at, 1, "&#13;");
   } catch (...) {
     return false;
   }

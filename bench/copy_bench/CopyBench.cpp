@@ -25,8 +25,8 @@
 #include "tests/coordinator/TestCoordinator.h"
 #include "tests/coordinator/TestOrb.h"
 #include "tests/plugins/PluginControl.h"
-#include "tests/support/WideText.h"
 #include "tests/support/NullLog.h"
+#include "tests/support/WideText.h"
 
 namespace {
 

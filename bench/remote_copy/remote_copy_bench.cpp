@@ -36,8 +36,8 @@
 #include "tests/coordinator/TestOrb.h"
 #include "tests/plugins/PluginControl.h"
 #include "tests/storage/StoragePeer.h"
-#include "tests/support/WideText.h"
 #include "tests/support/NullLog.h"
+#include "tests/support/WideText.h"
 
 namespace {
 
@@ -225,7 +225,11 @@ int main(int argc, char** argv) {
     streamFigure.ours = {remoteStats.Wrap(remoteRun), removeRemote};
     figures.push_back(streamFigure);
     zrbench::Figure inStepFigure{
-        "remote write (loopback peer) vs bare TCP in step (each 1 MiB waits until written)", bytes, {}, {}, false};
+        "remote write (loopback peer) vs bare TCP in step (each 1 MiB waits until written)",
+        bytes,
+        {},
+        {},
+        false};
     inStepFigure.anchor.run = tcpStats.Wrap([&] { sink.Send(source, true); });
     inStepFigure.anchor.prepare = [&] { std::filesystem::remove(tcpTarget); };
     inStepFigure.ours = {remoteStats.Wrap(remoteRun), removeRemote};

@@ -147,6 +147,14 @@ std::size_t CRsyncTarget::WriteSignature(const unsigned char* data, std::size_t 
   return HandOver(self.signature_.sync, self.signature_.state, data, length);
 }
 
+bool CRsyncTarget::HandOff::Fill(const unsigned char* data, std::size_t length, std::size_t& copied) {
+  const std::size_t n = std::min<std::size_t>(length - copied, capacity - filled);
+  std::memcpy(buffer + filled, data + copied, n);
+  filled += static_cast<std::uint32_t>(n);
+  copied += n;
+  return filled == capacity;
+}
+
 std::size_t CRsyncTarget::HandOver(CThreadSync& sync, HandOff& state, const unsigned char* data,
                                    std::size_t length) {
   std::size_t copied = 0;
@@ -154,11 +162,7 @@ std::size_t CRsyncTarget::HandOver(CThreadSync& sync, HandOff& state, const unsi
     bool full = false;
     const Step step = sync.Locked([&] {
       if (state.buffer == nullptr || state.filled >= state.capacity) return Step::kWait;
-      const std::size_t n = std::min<std::size_t>(length - copied, state.capacity - state.filled);
-      std::memcpy(state.buffer + state.filled, data + copied, n);
-      state.filled += static_cast<std::uint32_t>(n);
-      copied += n;
-      full = state.filled == state.capacity;
+      full = state.Fill(data, length, copied);
       return Step::kCopied;
     });
     if (step == Step::kCopied) {
@@ -404,11 +408,7 @@ int CRsyncTarget::WritePatching(const unsigned char* data, unsigned int& size) {
     const Step step = sync.Locked([&] {
       if (state.done) return Step::kEnded;
       if (state.buffer == nullptr || state.filled >= state.capacity) return Step::kWait;
-      const std::size_t n = std::min<std::size_t>(size - copied, state.capacity - state.filled);
-      std::memcpy(state.buffer + state.filled, data + copied, n);
-      state.filled += static_cast<std::uint32_t>(n);
-      copied += n;
-      full = state.filled == state.capacity;
+      full = state.Fill(data, size, copied);
       return Step::kCopied;
     });
     if (step == Step::kEnded) {

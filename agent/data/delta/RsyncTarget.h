@@ -117,6 +117,10 @@ class CRsyncTarget : public CPluginBroker<IBackupDataWrite> {
     bool error = false;       // the job failed
     bool inputEnded = false;  // patching: the caller closed the delta stream
     void Reset() { *this = HandOff(); }
+    // Copies what fits of `data` after its first `copied` bytes into the
+    // published buffer and advances `copied`; true when that filled it.
+    // REQUIRES: a buffer with room; the job's mutex held.
+    bool Fill(const unsigned char* data, std::size_t length, std::size_t& copied);
   };
 
   struct SignatureJob {

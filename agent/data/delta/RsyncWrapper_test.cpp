@@ -345,4 +345,51 @@ TEST_F(RsyncWrapperTest, FailuresOfTheStreamsGiveLibrsyncResults) {
   std::wcerr.rdbuf(old_buf);
 }
 
+// A read that claims more bytes than the room it was given, on its
+// `claimAt`-th call (0 = the first).
+struct Overclaim {
+  Source source;
+  int claimAt;
+  int calls = 0;
+};
+
+std::size_t OverclaimingRead(unsigned char* buffer, std::size_t capacity, void* user) {
+  auto& over = *static_cast<Overclaim*>(user);
+  const std::size_t got = Read(buffer, capacity, &over.source);
+  return over.calls++ == over.claimAt ? capacity + 1 : got;
+}
+
+// Wherever the claim comes (the first piece, or a piece read ahead while
+// earlier ones are worked on by other threads), the job fails.
+TEST_F(RsyncWrapperTest, AReadClaimingMoreThanItsRoomFailsTheJob) {
+  const Bytes file = Random(3 * CRsyncWrapper::kBufferLength + 100, 22);
+  for (const int claimAt : {0, 25}) {
+    Overclaim input{{&file, 100000}, claimAt};
+    Sink output;
+    EXPECT_EQ(100, wrapper_.MakeSignature(&input, &OverclaimingRead, &output, &Write)) << claimAt;
+    EXPECT_EQ(claimAt + 1, input.calls) << "no read after the claim";
+  }
+
+  wrapper_.SetDeltaPieceLength(64 * 1024);
+  const Bytes signature = Signature(file);
+  Bytes changed = file;
+  changed.insert(changed.begin() + 2000, 10, 'z');
+  // 16 KiB reads: the first piece is reads 0-3; read 100 is in a piece read
+  // ahead of its delta.
+  for (const int claimAt : {1, 100}) {
+    Overclaim input{{&changed, 16384}, claimAt};
+    Source sig{&signature};
+    Sink output;
+    EXPECT_EQ(100, wrapper_.MakeDelta(&input, &OverclaimingRead, &sig, &Read, &output, &Write)) << claimAt;
+    EXPECT_EQ(claimAt + 1, input.calls) << "no read after the claim";
+  }
+  {  // the signature's stream
+    Source input{&changed};
+    Overclaim sig{{&signature, 100000}, 1};
+    Sink output;
+    EXPECT_NE(0, wrapper_.MakeDelta(&input, &Read, &sig, &OverclaimingRead, &output, &Write));
+    EXPECT_TRUE(output.data.empty());
+  }
+}
+
 }  // namespace

@@ -108,6 +108,25 @@ TEST_F(IndexTest, NumbersMustBeWhollyDecimal) {
   EXPECT_EQ(-2147483647 - 1, attributes.Creation);
 }
 
+// The unsigned fields take no sign: a conversion that allowed one would
+// read "-1" as the largest value, and "-0" or "-18446744073709551615" as
+// small ones that fit.
+TEST_F(IndexTest, UnsignedFieldsRefuseAMinusSign) {
+  auto pipe = MakePipe({}, L"index", true);
+  zr::CIndex index(&log_, pipe.get());
+  const std::string good = Record("7", "");
+  for (const std::string field : {"tp", "sz", "am"}) {
+    const std::string open = "<" + field + ">";
+    const size_t from = good.find(open) + open.size();
+    const size_t to = good.find("</" + field + ">");
+    for (const std::string value : {"-1", "-0", "-18446744073709551615"}) {
+      target_.files[L".i\\a.i"] = good.substr(0, from) + value + good.substr(to);
+      CFileAttributes attributes;
+      EXPECT_EQ(1, index.GetElementAttributes(L"a", attributes)) << field << " " << value;
+    }
+  }
+}
+
 TEST_F(IndexTest, RecordsOfNamesWithLoneSurrogatesReadBack) {
   auto pipe = MakePipe({}, L"index", true);
   zr::CIndex index(&log_, pipe.get());

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <thread>
 
 #include "agent/data/delta/RsyncWrapper.h"
 #include "agent/data/hosting/testing/HostingFixture.h"
+#include "idl/CallTimeouts.h"
 #include "tests/storage/StoragePeer.h"
 
 namespace {
@@ -681,6 +683,49 @@ TEST_F(TwoProcessTest, KilledPeerFailsAtOnceStoppedPeerAfterTheTimeOut) {
     std::cout << "stopped peer: write failed after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms" << std::endl;
   }
+}
+
+// A reference bounded for another agent's data keeps its long bound when the
+// Coordinator's is short: a CloseFile held past the Coordinator bound (a
+// database restore runs inside it) still succeeds, while a reference bounded
+// for the Coordinator fails after the value SetCallTimeouts gave.
+TEST_F(TwoProcessTest, AnAgentDataReferenceOutlastsTheCoordinatorBound) {
+  const CallTimeouts saved = GetCallTimeouts();
+  CallTimeouts timeouts;
+  timeouts.coordinatorMs = 1000;
+  timeouts.agentDataMs = 120000;
+  SetCallTimeouts(timeouts);
+  EXPECT_EQ(GetCallTimeouts().coordinatorMs, 1000u);
+  EXPECT_EQ(GetCallTimeouts().agentDataMs, 120000u);
+
+  StoragePeer peer(base_ / "slow", false);
+  Z::IDLBackupDataWrite_var data = peer.Writer(hostingtest::Orb());
+  Z::IDLBackupDataWrite_var coordinatorBound = peer.Writer(hostingtest::Orb());
+  BoundAgentDataCalls(data.in());
+  BoundCoordinatorCalls(coordinatorBound.in());
+  CORBA::ULong handle = 0;
+  ASSERT_EQ(Z::SUCCESS, data->OpenFile(L"TestFolder\\slow", Z::Write, handle));
+
+  peer.Pause();
+  const auto paused = std::chrono::steady_clock::now();
+  auto close = std::async(std::launch::async, [&] {
+    try {
+      return data->CloseFile(handle);
+    } catch (const CORBA::TIMEOUT&) {
+      return Z::FAILED;
+    }
+  });
+  EXPECT_THROW(coordinatorBound->IsPathExists(L"TestFolder\\slow"), CORBA::TIMEOUT);
+  // After the 1 s bound, well before the 10 s default, with room for a busy
+  // sanitizer build.
+  EXPECT_LT(std::chrono::steady_clock::now() - paused, std::chrono::seconds(8));
+  // Three times the Coordinator bound before the peer answers.
+  std::this_thread::sleep_until(paused + std::chrono::milliseconds(3000));
+  const bool early = close.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  peer.Resume();
+  EXPECT_FALSE(early) << "the close ended while the peer was stopped";
+  EXPECT_EQ(Z::SUCCESS, close.get());
+  SetCallTimeouts(saved);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 namespace zr {
 
 std::wstring ExceptionText(const std::exception& e) {
-  return CCommonException(ZRLib::strings::toWstrOrEscaped(e.what() != nullptr ? e.what() : "").c_str()).Text();
+  return CCommonException(ZRLib::strings::toWstrOrEscaped(e.what() != nullptr ? e.what() : "").c_str())
+      .Text();
 }
 
 std::wstring ExceptionText(const CORBA::Exception& e) {

@@ -1,5 +1,5 @@
-#include "plugins/db2/plugin/ArchiveHandoff.h"
 #include "plugins/db2/plugin/ImageReadAhead.h"
+#include "plugins/db2/plugin/ArchiveHandoff.h"
 #include "plugins/db2/plugin/ImageWriteBehind.h"
 
 #include <gtest/gtest.h>
@@ -122,7 +122,8 @@ TEST(ArchiveHandoffTest, TakesEveryGivenByteInOrderThenTheEnd) {
   std::thread worker([&] {
     unsigned char buffer[997];  // never a divisor of the caller's pieces
     std::size_t count;
-    while ((count = handoff.Take(buffer, sizeof(buffer))) > 0) taken.append(reinterpret_cast<char*>(buffer), count);
+    while ((count = handoff.Take(buffer, sizeof(buffer))) > 0)
+      taken.append(reinterpret_cast<char*>(buffer), count);
   });
   std::string lent;
   for (size_t at = 0; at < content.size(); at += 4096) {
