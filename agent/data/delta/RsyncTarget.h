@@ -56,9 +56,10 @@ class CRsyncTarget : public CPluginBroker<IBackupDataWrite> {
   // written to a new temporary of `path` (OpenTemporary) and moved onto
   // `path` at a successful close, so `path` never holds partial output; a
   // failed or abandoned job (its close, this target's destruction) deletes
-  // the temporary. 3 for an empty path; 6 when delta copying is off in the
+  // the temporary. kPathNotFound for an empty path; kNotSupported when delta
+  // copying is off in the
   // settings, no plug-in holds `basePath` (FindHolder) or it cannot seek and
-  // move; 1 while a patch job is open, when no free temporary name was found
+  // move; kFailed while a patch job is open, when no free temporary name was found
   // or the worker cannot be started; else the broker's failure to open.
   [[nodiscard]] int OpenFilePatching(const std::wstring& basePath, const std::wstring& path,
                                      unsigned int& handle);

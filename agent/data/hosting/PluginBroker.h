@@ -38,11 +38,12 @@ class CPluginBroker {
   CPluginBroker(const CPluginBroker&) = delete;
   CPluginBroker& operator=(const CPluginBroker&) = delete;
 
-  // Write broker: sets the attributes of `path` (0 for the root itself).
-  // Read broker: refused with 6.
+  // Write broker: sets the attributes of `path` (kSuccess for the root
+  // itself). Read broker: refused with kNotSupported.
   [[nodiscard]] virtual int SetElementAttributes(const std::wstring& path, const CFileAttributes& attributes);
   // The attributes of `path`. The root, a plug-in and a connection are
-  // folders (type 16, no valid fields); 3 for an unknown plug-in name.
+  // folders (type 16, no valid fields); kPathNotFound for an unknown plug-in
+  // name.
   [[nodiscard]] virtual int GetElementAttributes(const std::wstring& path, CFileAttributes& attributes);
   // Appends the entries of `path`, sorted (folders first, names ignoring
   // case), also after a failure; a failure leaves the list empty. The root
@@ -52,33 +53,37 @@ class CPluginBroker {
   virtual void OnStop();
   // Write broker: a path plug-in "\" connection of a configurable plug-in
   // creates or deletes that connection; other paths go to the plug-in. An
-  // empty path on DeleteFolder and DeleteFile is refused with 1 and a level 1
-  // line, touching nothing. Read broker: refused with 6.
+  // empty path on DeleteFolder and DeleteFile is refused with kFailed and a level
+  // 1 line, touching nothing. Read broker: refused with kNotSupported.
   [[nodiscard]] virtual int CreateFolder(const std::wstring& path);
   [[nodiscard]] virtual int DeleteFolder(const std::wstring& path);
   [[nodiscard]] virtual int DeleteFile(const std::wstring& path);
   // The root joined in front of every later path (one leading "\" or "/"
-  // dropped). Always 0.
+  // dropped). Always kSuccess.
   [[nodiscard]] virtual int SetRootPath(const std::wstring& path);
   // Write broker: transactions of the root's plug-in object. Begin refuses
-  // (1) while another plug-in object has work in progress; Commit never
-  // makes or releases an object and fails (1) when the object that began the
-  // transaction was released before. Read broker: refused with 6.
+  // (kFailed) while another plug-in object has work in progress; Commit
+  // never makes or releases an object and fails (kFailed) when the object
+  // that began the transaction was released before. Read broker: refused
+  // with kNotSupported.
   [[nodiscard]] virtual int BeginTransaction();
   [[nodiscard]] virtual int CommitTransaction();
-  // Opens `path` (3 for an empty path; 1 for a configurable plug-in named
+  // Opens `path` (kPathNotFound for an empty path; kFailed for a
+  // configurable plug-in named
   // without a connection, which holds no files) and records the handle as
   // open on the current object.
   [[nodiscard]] virtual int OpenFile(const std::wstring& path, FileAccessMode::ID mode, unsigned int& handle);
-  // Handle operations on the current object; 1 for a handle not open on it.
+  // Handle operations on the current object; kFailed for a handle not
+  // open on it.
   [[nodiscard]] virtual int ReadFile(unsigned char* buffer, unsigned int& size, const unsigned int& handle);
-  // Read broker: refused with 6.
+  // Read broker: refused with kNotSupported.
   [[nodiscard]] virtual int WriteFile(const unsigned char* data, unsigned int& size,
                                       const unsigned int& handle);
   [[nodiscard]] virtual int CloseFile(const unsigned int& handle);
   [[nodiscard]] virtual int SeekFile(const unsigned int& handle, const unsigned long long& position);
-  // Write broker: renames inside one plug-in and connection; 6 when `to`
-  // names another one. Read broker: refused with 6.
+  // Write broker: renames inside one plug-in and connection;
+  // kNotSupported when `to` names another one. Read broker: refused with
+  // kNotSupported.
   [[nodiscard]] virtual int MoveFile(const std::wstring& from, const std::wstring& to);
 
   const std::wstring& GetRootPath() const { return root_; }

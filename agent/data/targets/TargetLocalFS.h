@@ -11,7 +11,7 @@
 // that over the path (the plug-in's MoveFile must replace an existing
 // destination); a failed write or close, or AbortFile, deletes the
 // temporary and the old file stays. A write open whose GetElementAttributes
-// fails other than with 3 fails too: the file may exist. A new file, and
+// fails other than with kPathNotFound fails too: the file may exist. A new file, and
 // every file of a plug-in that cannot move (DB2: a write open of another
 // name would restore into another database), is written in place. The
 // stored delta of a difference copy (OpenFilePatch in write mode, different
@@ -79,7 +79,7 @@ class CTargetLocalFS final : public IFileSystem, public IRsyncSourceWrite {
   // file (the move's result; a failed move deletes it) or DropHeld deletes
   // it. The token is 0 for any other write (done as CloseFile does) and
   // after a failed close (the temporary deleted). CommitHeld of a token
-  // that no longer exists (its plug-in object was released) gives 1.
+  // that no longer exists (its plug-in object was released) gives kFailed.
   int CloseFileHeld(const unsigned int& handle, unsigned int& held) override;
   int CommitHeld(unsigned int held) override;
   void DropHeld(unsigned int held) override;
