@@ -145,6 +145,8 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     fs::create_directories(store_);
   }
   void TearDown() override {
+    watcherDone_ = true;
+    if (watcher_.joinable()) watcher_.join();
     zrtest::ResetFaults(folder_);
     engines_[0].reset();
     engines_[1].reset();
@@ -204,6 +206,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
   // false when none was armed.
   bool ArmFault(size_t size, bool local) {
     zrtest::ResetFaults(folder_);
+    if (!local && Chance(peerFaultPercent_)) return ArmPeerFault();
     if (Chance(45)) return false;
     const long long point = static_cast<long long>(Pick(size + 2));
     switch (Pick(local ? 6 : 3)) {
@@ -238,6 +241,51 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     }
     return true;
   }
+  // The peer is killed or stopped once it has served a few more data calls.
+  bool ArmPeerFault() {
+    const bool kill = Chance(75);
+    const size_t calls = 1 + Pick(6);
+    Note(std::string(kill ? "peer killed" : "peer stopped") + " after " + std::to_string(calls) + " calls");
+    peer_->ClearCalls();
+    watcherDone_ = false;
+    peerEvent_ = PeerEvent::kNone;
+    watcher_ = std::thread([this, kill, calls] {
+      while (!watcherDone_) {
+        if (peer_->Calls().size() >= calls) {
+          if (kill) {
+            peer_->Kill();
+            peerEvent_ = PeerEvent::kKilled;
+          } else {
+            peer_->Pause();
+            peerEvent_ = PeerEvent::kStopped;
+          }
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    return true;
+  }
+  // Ends the faults of an operation; a stopped peer is continued. True when
+  // the peer was hit.
+  bool Disarm() {
+    zrtest::ResetFaults(folder_);
+    if (!watcher_.joinable()) return false;
+    watcherDone_ = true;
+    watcher_.join();
+    const PeerEvent event = peerEvent_;
+    peerEvent_ = PeerEvent::kNone;
+    if (event == PeerEvent::kStopped) {
+      peer_->Resume();
+      // A call of the peer's own, so the late work it had queued is done.
+      std::list<CFileInfo> entries;
+      static_cast<void>(
+          MakeEngine(PeerTarget(), false)->GetListing(L"TestFolder\\bak", entries, false, false));
+    } else if (event == PeerEvent::kKilled) {
+      killed_ = true;  // started again after the step
+    }
+    return event != PeerEvent::kNone;
+  }
   void Note(const std::string& text) { history_.back() += "; " + text; }
 
   // --- The model ------------------------------------------------------------
@@ -256,9 +304,11 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
            (!it->second.unknown && it->second.allowed.size() == 1 && !it->second.allowed[0]);
   }
   void Set(const std::string& name, Content content) { model_[name] = Expect{{std::move(content)}, false}; }
-  // After a failure: a name that was absent may now hold anything.
-  void FailedWrite(const std::string& name) {
+  // After a failure: a name that was absent may now hold anything; with the
+  // peer hit, the new bytes may have landed.
+  void FailedWrite(const std::string& name, bool peerHit = false, const Content& sent = std::nullopt) {
     if (Absent(name)) model_[name].unknown = true;
+    if (peerHit) model_[name].allowed.push_back(sent);
   }
   // Stored names a store may choose: not a test-made folder or symlink.
   std::vector<std::string> Storable() const {
@@ -338,6 +388,11 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
         tolerated_.insert(name);
         continue;
       }
+      if (killed_) {
+        crashLeftovers_.insert(name);
+        continue;
+      }
+      if (crashLeftovers_.count(name)) continue;
       ADD_FAILURE() << why << ": '" << name.substr(0, 60) << "' left in the store";
       tolerated_.insert(name);
     }
@@ -347,6 +402,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
       it = model_.count(it->first) ? std::next(it) : deltas_.erase(it);
     VerifyPack(why);
     deleteFaulted_ = false;
+    killed_ = false;
   }
 
   // --- Operations -------------------------------------------------------------
@@ -364,7 +420,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     ASSERT_EQ(kSuccess, engine.StartCopying(L"TestFolder\\bak", false));
     const bool faulted = ArmFault(bytes.size(), local_);
     const int result = engine.CopyFileToBackup(source, StoredPath(name));
-    zrtest::ResetFaults(folder_);
+    const bool peerHit = Disarm();
     EXPECT_EQ(kSuccess, engine.FinishCopying(false));
     Note("result " + std::to_string(result));
     if (result == kSuccess) {
@@ -372,7 +428,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
       deltas_.erase(name);
     } else {
       EXPECT_TRUE(faulted) << "a store with no fault failed: " << result;
-      FailedWrite(name);
+      FailedWrite(name, peerHit, bytes);
     }
   }
 
@@ -389,7 +445,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     ASSERT_EQ(kSuccess, engine.StartCopying(L"TestFolder\\bak", false));
     const bool faulted = ArmFault(content.size(), local_);
     const int result = engine.CopyFileFromBackup(pluginPath, StoredPath(name));
-    zrtest::ResetFaults(folder_);
+    static_cast<void>(Disarm());
     EXPECT_EQ(kSuccess, engine.FinishCopying(false));
     Note("result " + std::to_string(result));
     if (ontoItself) return;
@@ -414,7 +470,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     ASSERT_EQ(kSuccess, engine.StartCopying(L"TestFolder\\bak", false));
     const bool faulted = ArmFault(bytes.size() + baseBytes.size() / 10, local_);
     const int result = engine.CopyFileDiff(source, StoredPath(name), StoredPath(base), true);
-    zrtest::ResetFaults(folder_);
+    const bool peerHit = Disarm();
     EXPECT_EQ(kSuccess, engine.FinishCopying(false));
     Note("result " + std::to_string(result));
     if (result == kSuccess) {
@@ -422,7 +478,10 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
       deltas_[name] = Delta{base, baseBytes, bytes};
     } else {
       EXPECT_TRUE(faulted) << "a difference copy with no fault failed: " << result;
+      // The delta's bytes are not known here: with the peer hit, any.
       FailedWrite(name);
+      if (peerHit) model_[name].unknown = true;
+      deltas_.erase(name);
     }
   }
 
@@ -443,7 +502,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     ASSERT_EQ(kSuccess, engine.StartCopying(L"TestFolder\\bak", false));
     const bool faulted = ArmFault(delta.content.size(), local_);
     const int result = engine.CopyFileDiff(pluginPath, StoredPath(name), StoredPath(delta.base), false);
-    zrtest::ResetFaults(folder_);
+    static_cast<void>(Disarm());
     EXPECT_EQ(kSuccess, engine.FinishCopying(false));
     Note("result " + std::to_string(result));
     if (result == kSuccess) {
@@ -459,12 +518,13 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     history_.push_back("delete '" + name.substr(0, 20) + "'");
     const bool faulted = ArmFault(0, local_);
     const int result = Engine().DeleteFile(StoredPath(name), false, false);
-    zrtest::ResetFaults(folder_);
+    const bool peerHit = Disarm();
     Note("result " + std::to_string(result));
     if (result == kSuccess) {
       Set(name, std::nullopt);
     } else if (Known(name) != nullptr) {
       EXPECT_TRUE(faulted) << "deleting a stored file with no fault failed: " << result;
+      if (peerHit) model_[name].allowed.push_back(std::nullopt);
     }
   }
 
@@ -661,7 +721,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     static_cast<void>(index);
   }
   void VerifyPack(const std::string& why) {
-    if (!fs::exists(plainRoot() / "p")) return;
+    if (!local_ || !fs::exists(plainRoot() / "p")) return;
     const std::string archive = ReadAll(PackFile("backup.pk"));
     if (archive != packBytes_) {
       ADD_FAILURE() << why << ": the archive holds " << archive.size() << " bytes, the last stored "
@@ -697,6 +757,10 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
       engines_[0] = MakeEngine(nullptr, false);
       engines_[1] = MakeEngine(nullptr, false);
       pack_engine_ = MakeEngine(nullptr, true);
+    } else {
+      StartPeer();
+      store_ = peer_->Root() / "bak";
+      fs::create_directories(store_);
     }
     for (unsigned long step = 0; step < steps; ++step) {
       const size_t op = Pick(local ? 100 : 60);
@@ -718,6 +782,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
         StepMakeObject();
       else
         StepPack();
+      if (killed_) StartPeer();  // on the same folder
       Verify("after " + history_.back());
       if (HasFailure()) {
         std::ostringstream trace;
@@ -728,9 +793,9 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
       if (history_.size() > 8) history_.pop_front();
     }
   }
-  void RunCases(unsigned long firstSeed, unsigned long steps) {
+  void RunCases(unsigned long firstSeed, unsigned long steps, bool local) {
     const unsigned long seed = EnvNumber("ZR_FAULT_SEED", firstSeed);
-    Run(seed, EnvNumber("ZR_FAULT_STEPS", steps), true);
+    Run(seed, EnvNumber("ZR_FAULT_STEPS", steps), local);
   }
 
   std::string pack_;
@@ -751,15 +816,24 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
   std::map<std::string, std::string> sources_;
   std::set<std::string> tolerated_;
   bool deleteFaulted_ = false;
+  bool killed_ = false;
+  std::set<std::string> crashLeftovers_;  // on the disk after a killed peer
+  enum class PeerEvent { kNone, kKilled, kStopped };
+  std::thread watcher_;
+  std::atomic<bool> watcherDone_{false};
+  std::atomic<PeerEvent> peerEvent_{PeerEvent::kNone};
+  int peerFaultPercent_ = 4;
   std::map<std::string, std::string> packed_;
   std::string packBytes_;
   std::string packIndex_;
   std::deque<std::string> history_;
 };
 
-TEST_F(CopyFaultsTest, LocalTargetSeed1) { RunCases(1, 1300); }
-TEST_F(CopyFaultsTest, LocalTargetSeed2) { RunCases(2, 1300); }
-TEST_F(CopyFaultsTest, LocalTargetSeed3) { RunCases(3, 1300); }
-TEST_F(CopyFaultsTest, LocalTargetSeed4) { RunCases(4, 1300); }
+TEST_F(CopyFaultsTest, LocalTargetSeed1) { RunCases(1, 1300, true); }
+TEST_F(CopyFaultsTest, LocalTargetSeed2) { RunCases(2, 1300, true); }
+TEST_F(CopyFaultsTest, LocalTargetSeed3) { RunCases(3, 1300, true); }
+TEST_F(CopyFaultsTest, LocalTargetSeed4) { RunCases(4, 1300, true); }
+// Fewer steps: each one crosses to the other process.
+TEST_F(CopyFaultsTest, PeerTarget) { RunCases(5, 300, false); }
 
 }  // namespace
