@@ -5,8 +5,11 @@
 //              characters, u64 data length, the data }
 // in name order, little-endian. Counts factory calls, Destroy, Begin and
 // Commit.
+// ZrTestSetFailStage: 2 FinishTransform answers 7 (the item keeps what was
+// written), 3 DirectTransform answers 7 and takes nothing.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -20,6 +23,8 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+std::atomic<int> failStage{0};
 
 void PutNumber(Bytes& out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
@@ -94,6 +99,10 @@ class PackFilter final : public IBackupDataFilter {
   int DirectTransform(const unsigned char* data, unsigned int& size, const unsigned int& handle) override {
     auto cursor = open_.find(handle);
     if (cursor == open_.end()) return 1;
+    if (failStage == 3) {
+      size = 0;
+      return 7;
+    }
     Bytes& item = items_[cursor->second.name];
     item.insert(item.end(), data, data + size);
     return 0;
@@ -114,7 +123,10 @@ class PackFilter final : public IBackupDataFilter {
     return 0;
   }
 
-  int FinishTransform(const unsigned int& handle) override { return open_.erase(handle) != 0 ? 0 : 1; }
+  int FinishTransform(const unsigned int& handle) override {
+    if (open_.erase(handle) == 0) return 1;
+    return failStage == 2 ? 7 : 0;
+  }
 
   int CommitTransaction(const unsigned int& handle) override {
     zrtest::Count(zrtest::kCommit);
@@ -181,3 +193,5 @@ ZR_PLUGIN_EXPORT IBackupDataFilter* GetFilter(ILog*, ILink*) {
   zrtest::Count(zrtest::kFactory);
   return new PackFilter();
 }
+
+ZR_PLUGIN_EXPORT void ZrTestSetFailStage(int stage) { failStage = stage; }

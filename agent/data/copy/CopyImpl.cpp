@@ -31,6 +31,28 @@ std::unique_ptr<IFileSystem> MakeTarget(Tessarine::Session_ptr session, ILog* lo
   return std::make_unique<CTargetRemoteFS>(session, log, targetWrite);
 }
 
+// `path` below `root`, both split at every separator, without empty and
+// "." parts and with ".." taking off the part before it.
+std::wstring ResolvedPath(const std::wstring& root, const std::wstring& path) {
+  std::vector<std::wstring> parts;
+  for (const std::wstring* text : {&root, &path}) {
+    size_t begin = 0;
+    while (begin <= text->size()) {
+      const size_t end = std::min(text->find_first_of(L"\\/", begin), text->size());
+      const std::wstring part = text->substr(begin, end - begin);
+      if (part == L".." && !parts.empty() && parts.back() != L"..") {
+        parts.pop_back();
+      } else if (!part.empty() && part != L".") {
+        parts.push_back(part);
+      }
+      begin = end + 1;
+    }
+  }
+  std::wstring joined;
+  for (const std::wstring& part : parts) joined += (joined.empty() ? L"" : L"\\") + part;
+  return joined;
+}
+
 }  // namespace
 
 CCopyImpl::CCopyImpl(const ZavediDedozozuriz::ISettings& settings, Tessarine::Session_ptr session, ILog* log,
@@ -48,7 +70,8 @@ CCopyImpl::CCopyImpl(const ZavediDedozozuriz::ISettings& settings, Tessarine::Se
       dataStream_(target_.get(), settings, L"backup", session, log, loader, false),
       indexStream_(target_.get(), settings, L"index", session, log, loader, true),
       index_(log, &indexStream_),
-      deltaFilter_(NamesDeltaFilter(settings)) {}
+      deltaFilter_(NamesDeltaFilter(settings)),
+      localTarget_(dynamic_cast<CTargetLocalFS*>(target_.get()) != nullptr) {}
 
 CCopyImpl::~CCopyImpl() = default;
 
@@ -60,6 +83,7 @@ int CCopyImpl::Missing() {
 }
 
 int CCopyImpl::StartCopying(const std::wstring& root, bool withIndex) {
+  startFailed_ = true;
   try {
     buffer_.resize(kBufferSize);
   } catch (const std::bad_alloc&) {
@@ -70,15 +94,37 @@ int CCopyImpl::StartCopying(const std::wstring& root, bool withIndex) {
   int result = withIndex ? indexStream_.SetRoot(root) : kSuccess;
   if (result == kSuccess) result = dataStream_.SetRoot(root);
   if (result != kSuccess) started_ = false;
+  startFailed_ = result != kSuccess;
   return result;
 }
 
+// A stream whose start failed holds no transaction of this copy (the data
+// stream may still hold the last one when the index stream failed first).
 int CCopyImpl::FinishCopying(bool withIndex) {
-  int result = dataStream_.CommitTransaction();
-  if (result == kSuccess && withIndex) result = indexStream_.CommitTransaction();
+  const int result = startFailed_ ? Missing() : Commit(withIndex);
   std::vector<unsigned char>().swap(buffer_);
   started_ = false;
+  startFailed_ = false;
   return result;
+}
+
+// Both objects are written before either is put in place, so a failure of
+// the second write leaves the first one's old object too.
+int CCopyImpl::Commit(bool withIndex) {
+  unsigned int dataHeld = 0;
+  unsigned int indexHeld = 0;
+  const int prepared = PrepareCommits(withIndex, dataHeld, indexHeld);
+  const bool keep = prepared == kSuccess;
+  const int dataKept = dataStream_.FinishCommit(dataHeld, keep);
+  const int indexKept = indexStream_.FinishCommit(indexHeld, keep && dataKept == kSuccess);
+  if (prepared != kSuccess) return prepared;
+  return dataKept != kSuccess ? dataKept : indexKept;
+}
+
+int CCopyImpl::PrepareCommits(bool withIndex, unsigned int& dataHeld, unsigned int& indexHeld) {
+  const int result = dataStream_.PrepareCommit(dataHeld);
+  if (result != kSuccess || !withIndex) return result;
+  return indexStream_.PrepareCommit(indexHeld);
 }
 
 int CCopyImpl::WriteAll(const Writer& write, const unsigned char* data, unsigned int size) {
@@ -152,6 +198,25 @@ int CCopyImpl::FromBackup(unsigned int stream, unsigned int source, bool sourceC
 
 void CCopyImpl::AbandonStream(unsigned int handle) { static_cast<void>(dataStream_.AbortFile(handle)); }
 
+// What the target opens for the stored path: the path with the chain's
+// extension, or the one many-to-one object that holds every item.
+std::wstring CCopyImpl::StoredObject(const std::wstring& storedPath) const {
+  if (dataStream_.GetFilterCount() == 0) return storedPath;
+  if (dataStream_.IsManyToOne()) return dataStream_.ObjectName();
+  return storedPath + dataStream_.GetExtension();
+}
+
+// Both brokers join their root in front of a path and hand the plug-in the
+// rest, so on a local target equal joined paths name one file. Paths that a
+// plug-in maps to one file in other ways (links, case) are not seen.
+bool CCopyImpl::IsOneFile(const std::wstring& pluginPath, const std::wstring& storedPath) {
+  if (!localTarget_) return false;
+  const std::wstring source = ResolvedPath(source_.GetRootPath(), pluginPath);
+  if (source != ResolvedPath(targetRoot_, StoredObject(storedPath))) return false;
+  Log(L"Can't copy '" + pluginPath + L"': the plug-in file is the stored file '" + storedPath + L"'");
+  return true;
+}
+
 void CCopyImpl::ExplainStoredPath(const std::wstring& storedPath) {
   const std::wstring& root = dataStream_.GetRoot();
   if (root.empty() || dataStream_.IsManyToOne() ||
@@ -188,6 +253,7 @@ int CCopyImpl::OpenPair(const std::wstring& pluginPath, const std::wstring& stor
 
 int CCopyImpl::CopyFileToBackup(const std::wstring& pluginPath, const std::wstring& storedPath) {
   if (!started_) return Missing();
+  if (IsOneFile(pluginPath, storedPath)) return kFailed;
   unsigned int source = 0;
   unsigned int stream = 0;
   const int opened = OpenPair(pluginPath, storedPath, true, source, stream);
@@ -199,6 +265,7 @@ int CCopyImpl::CopyFileToBackup(const std::wstring& pluginPath, const std::wstri
 // open, so it must not be opened for data that cannot be read.
 int CCopyImpl::CopyFileFromBackup(const std::wstring& pluginPath, const std::wstring& storedPath) {
   if (!started_) return Missing();
+  if (IsOneFile(pluginPath, storedPath)) return kFailed;
   unsigned int source = 0;
   unsigned int stream = 0;
   const int opened = OpenPair(pluginPath, storedPath, false, source, stream);
@@ -209,6 +276,8 @@ int CCopyImpl::CopyFileFromBackup(const std::wstring& pluginPath, const std::wst
 int CCopyImpl::CopyFileDiff(const std::wstring& pluginPath, const std::wstring& storedPath,
                             const std::wstring& basePath, bool toBackup) {
   if (!started_) return Missing();
+  // A restore also reads the base, which the plug-in file must not be.
+  if (IsOneFile(pluginPath, storedPath) || (!toBackup && IsOneFile(pluginPath, basePath))) return kFailed;
   return deltaFilter_ ? DiffThroughFilter(pluginPath, storedPath, basePath, toBackup)
                       : DiffThroughSignature(pluginPath, storedPath, basePath, toBackup);
 }
@@ -349,7 +418,10 @@ int CCopyImpl::DeleteFile(const std::wstring& path, bool plugin, bool index) {
 }
 
 int CCopyImpl::SetRoot(const std::wstring& path, bool plugin) {
-  return plugin ? source_.SetRootPath(path) : Target().SetRoot(path);
+  if (plugin) return source_.SetRootPath(path);
+  const int result = Target().SetRoot(path);
+  if (result == kSuccess) targetRoot_ = path;
+  return result;
 }
 
 int CCopyImpl::OpenFile(const std::wstring& path, FileAccessMode::ID mode, unsigned int& handle, bool plugin,

@@ -61,7 +61,10 @@ class CCopyImpl {
   [[nodiscard]] int StartCopying(const std::wstring& root, bool withIndex);
 
   // Copies the plug-in file `pluginPath` into the stored `storedPath`, or
-  // back. 1 with "Missing StartCopying call" outside a started copy. A
+  // back. 1 with "Missing StartCopying call" outside a started copy. On a
+  // local target, 1 with an Error line, nothing opened, when the plug-in
+  // file is the file that the target opens for the stored path (IsOneFile);
+  // a difference copy from the backup is also refused when it is the base's. A
   // stored path that fails to open while the copy root is applied by no
   // many-to-one chain and does not lead it gets an Error line saying so. Only
   // end of data ends the copy normally: a failed read or write is the
@@ -78,9 +81,16 @@ class CCopyImpl {
   // plug-in file unopened).
   [[nodiscard]] int CopyFileDiff(const std::wstring& pluginPath, const std::wstring& storedPath,
                                  const std::wstring& basePath, bool toBackup);
-  // Commits the data stream, then (with index, and only when that
-  // succeeded) the index stream; frees the buffer and ends the copy. A
-  // many-to-one stream in which an item failed is not committed (1).
+  // Commits the data stream and (with index) the index stream, both or
+  // neither: each object is written first (CFiltersPipe::PrepareCommit;
+  // the index only when the data's write succeeded) and put in place only
+  // when both were written, the data first; else both held writes are
+  // dropped and the old objects stay (on targets that hold a replacement,
+  // IFileSystem::CloseFileHeld). The first failure is returned. A
+  // many-to-one stream that its pipe refuses to commit (a failed start, a
+  // failed or open write item) fails the commit (1). After a StartCopying
+  // that failed nothing is committed: 1 with "Missing StartCopying call".
+  // Frees the buffer and ends the copy.
   [[nodiscard]] int FinishCopying(bool withIndex);
   void OnStop() {}
 
@@ -143,6 +153,19 @@ class CCopyImpl {
   // patch against it); a failure is explained by ExplainStoredPath.
   int OpenStored(const std::wstring& storedPath, FileAccessMode::ID mode, unsigned int& stream,
                  const std::wstring& basePath = std::wstring());
+  // The path the target opens for `storedPath` (with the chain's extension,
+  // or the many-to-one object).
+  std::wstring StoredObject(const std::wstring& storedPath) const;
+  // True, with an Error line, when the target is local and the source
+  // broker's root and `pluginPath` resolve to the same path as the target's
+  // root and StoredObject(`storedPath`) (separators, "." and ".." resolved
+  // by text; case kept).
+  bool IsOneFile(const std::wstring& pluginPath, const std::wstring& storedPath);
+  // FinishCopying's commits of a started copy.
+  int Commit(bool withIndex);
+  // The first halves: the data stream's, then (with index, after a success)
+  // the index stream's; the first failure.
+  int PrepareCommits(bool withIndex, unsigned int& dataHeld, unsigned int& indexHeld);
   // Logs why a stored path that failed to open may be wrong: a path outside
   // the copy root reaches the target as it is unless the chain is many-to-one.
   void ExplainStoredPath(const std::wstring& storedPath);
@@ -173,6 +196,9 @@ class CCopyImpl {
   std::vector<unsigned char> buffer_;
   bool started_ = false;
   bool deltaFilter_ = false;
+  bool startFailed_ = false;  // the last StartCopying failed: nothing to commit
+  bool localTarget_;          // the target is this machine's plug-ins
+  std::wstring targetRoot_;   // the target's root, as last set
 };
 
 }  // namespace zr

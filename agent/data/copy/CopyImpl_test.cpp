@@ -11,8 +11,10 @@
 #include <random>
 
 #include "ZavediDedozozuriz.hh"
+#include "agent/data/filters/testing/HoldingFileSystem.h"
 #include "agent/data/hosting/testing/HostingFixture.h"
 #include "agent/data/targets/BackupFS.h"
+#include "tests/storage/MemoryFileSystem.h"
 #include "tests/storage/StoragePeer.h"
 
 namespace {
@@ -51,7 +53,9 @@ class CopyEngineTest : public hostingtest::HostingFixture {
 
   // An engine on a local target with `filters`; the plug-ins' capabilities
   // are read now.
-  CCopyImpl& Engine(const std::vector<std::wstring>& filters = {}) {
+  CCopyImpl& Engine(const std::vector<std::wstring>& filters = {}) { return EngineOn(filters, nullptr); }
+  // The same on `target` (null: the local target).
+  CCopyImpl& EngineOn(const std::vector<std::wstring>& filters, std::unique_ptr<IFileSystem> target) {
     std::wstringstream quiet;
     std::wstreambuf* old = std::wcerr.rdbuf(quiet.rdbuf());
     const std::string plugins = (base_ / "Plugins").string() + "/";
@@ -64,7 +68,8 @@ class CopyEngineTest : public hostingtest::HostingFixture {
     settings.filters.length(static_cast<CORBA::ULong>(filters.size()));
     for (size_t i = 0; i < filters.size(); ++i)
       settings.filters[static_cast<CORBA::ULong>(i)] = filters[i].c_str();
-    auto target = std::make_unique<CTargetLocalFS>(sessionRef_.in(), &log_, loader_.get(), settings_.get());
+    if (!target)
+      target = std::make_unique<CTargetLocalFS>(sessionRef_.in(), &log_, loader_.get(), settings_.get());
     engine_ =
         std::make_unique<CCopyImpl>(settings, sessionRef_.in(), &log_, Tessarine::OperationProgress::_nil(),
                                     loader_.get(), std::move(target));
@@ -101,7 +106,26 @@ class CopyEngineTest : public hostingtest::HostingFixture {
     return names;
   }
 
+  // An engine with the pack filter on `holding_` over `memory_`.
+  CCopyImpl& HoldingEngine() {
+    auto target = std::make_unique<filterstest::HoldingFileSystem>(memory_);
+    holding_ = target.get();
+    return EngineOn({L"pack"}, std::move(target));
+  }
+  // One copy with index into "vault": the plug-in file src/`name` as the
+  // item `name`, with its record; FinishCopying's result.
+  int CopyWithIndex(CCopyImpl& engine, const std::string& name) {
+    if (engine.StartCopying(L"vault", true) != 0) return -1;
+    const std::wstring item = std::wstring(name.begin(), name.end());
+    EXPECT_EQ(0, engine.CopyFileToBackup(L"TestFolder\\src\\" + item, L"vault\\" + item));
+    CFileAttributes attributes(1, 2, 3, 3, CFileAttributes::kTypeNormal, 15);
+    EXPECT_EQ(0, engine.SetElementAttributes(L"vault\\" + item, attributes, false, true));
+    return engine.FinishCopying(true);
+  }
+
   std::string pack_;
+  zrtest::MemoryFileSystem memory_;
+  filterstest::HoldingFileSystem* holding_ = nullptr;
   std::unique_ptr<CSettings> settings_;
   std::unique_ptr<CExtensionLoader> loader_;
   std::unique_ptr<CCopyImpl> engine_;
@@ -269,6 +293,148 @@ TEST_F(CopyEngineTest, AStoredPathOutsideTheRootIsExplainedWithoutFilters) {
                           L"'TestFolder\\bak', which only a many-to-one filter chain takes off"));
   EXPECT_EQ(0, engine.CopyFileToBackup(L"TestFolder\\src\\a", L"TestFolder\\bak\\a"));
   EXPECT_EQ(0, engine.FinishCopying(false));
+}
+
+// Both objects are written before either is put in place: a failure of
+// either keeps the old data and the old index together.
+TEST_F(CopyEngineTest, ManyToOneDataAndIndexArePutInPlaceBothOrNeither) {
+  for (const char* name : {"a", "b"}) MakeFile(Plain(std::string("src/") + name), name);
+  CCopyImpl& engine = HoldingEngine();
+  ASSERT_EQ(0, CopyWithIndex(engine, "a"));
+  const std::string data = memory_.files.at(L"vault\\backup.pk");
+  const std::string index = memory_.files.at(L"vault\\index.pk");
+  auto unchanged = [&] {
+    EXPECT_TRUE(memory_.files.at(L"vault\\backup.pk") == data);
+    EXPECT_TRUE(memory_.files.at(L"vault\\index.pk") == index);
+    EXPECT_EQ(0u, holding_->HeldCount());
+  };
+  struct Case {
+    const char* what;
+    std::map<std::wstring, int>* fault;
+    std::wstring object;
+    int expected;
+  };
+  for (const Case& fault : {Case{"index write", &holding_->failOpen, L"vault\\index.pk", 4},
+                            Case{"data put in place", &holding_->failCommit, L"vault\\backup.pk", 7},
+                            Case{"data write", &holding_->failOpen, L"vault\\backup.pk", 1}}) {
+    SCOPED_TRACE(fault.what);
+    ASSERT_EQ(0, engine.StartCopying(L"vault", true));
+    (*fault.fault)[fault.object] = fault.expected;
+    ASSERT_EQ(0, engine.CopyFileToBackup(L"TestFolder\\src\\b", L"vault\\b"));
+    CFileAttributes attributes(1, 2, 3, 3, CFileAttributes::kTypeNormal, 15);
+    ASSERT_EQ(0, engine.SetElementAttributes(L"vault\\b", attributes, false, true));
+    EXPECT_EQ(fault.expected, engine.FinishCopying(true));
+    fault.fault->clear();
+    unchanged();
+  }
+  EXPECT_EQ(0, CopyWithIndex(engine, "b"));
+  EXPECT_FALSE(memory_.files.at(L"vault\\backup.pk") == data);
+  EXPECT_FALSE(memory_.files.at(L"vault\\index.pk") == index);
+}
+
+// A copy whose start failed commits nothing, not even what a stream still
+// holds from an earlier copy whose commit failed.
+TEST_F(CopyEngineTest, ManyToOneCopyWhoseStartFailedCommitsNothing) {
+  for (const char* name : {"a", "b"}) MakeFile(Plain(std::string("src/") + name), name);
+  CCopyImpl& engine = HoldingEngine();
+  ASSERT_EQ(0, CopyWithIndex(engine, "a"));
+  const std::string data = memory_.files.at(L"vault\\backup.pk");
+  ASSERT_EQ(0, engine.StartCopying(L"vault", true));
+  ASSERT_EQ(0, engine.CopyFileToBackup(L"TestFolder\\src\\b", L"vault\\b"));
+  holding_->failOpen[L"vault\\backup.pk"] = 1;
+  EXPECT_EQ(1, engine.FinishCopying(true));
+  holding_->failOpen.clear();
+
+  for (const wchar_t* object : {L"vault\\index.pk", L"vault\\backup.pk"}) {
+    holding_->failAttributes[object] = 1;
+    EXPECT_EQ(1, engine.StartCopying(L"vault", true));
+    holding_->failAttributes.clear();
+    EXPECT_FALSE(engine.IsStarted());
+    EXPECT_EQ(1, engine.CopyFileToBackup(L"TestFolder\\src\\b", L"vault\\b"));
+    EXPECT_EQ(1, engine.FinishCopying(true));
+    EXPECT_TRUE(memory_.files.at(L"vault\\backup.pk") == data);
+  }
+  EXPECT_EQ(4, CountLines(LogEvent::Error, L"Missing StartCopying call"));
+}
+
+// On a local target the plug-in file and the stored file can be one file;
+// such a copy would read what it is writing.
+TEST_F(CopyEngineTest, ACopyOntoItsOwnStoredFileIsRefused) {
+  const std::string stored = RandomBytes(kMiB, 9);
+  MakeFile(Plain("bak/a"), stored);
+  MakeFile(Plain("bak/base"), stored);
+  CCopyImpl& engine = Engine();
+  ASSERT_EQ(0, engine.StartCopying(L"TestFolder\\bak", false));
+  EXPECT_EQ(1, engine.CopyFileFromBackup(L"TestFolder\\bak\\a", L"TestFolder\\bak\\a"));
+  EXPECT_EQ(1, engine.CopyFileToBackup(L"TestFolder\\bak\\a", L"TestFolder\\bak\\a"));
+  EXPECT_EQ(2, CountLines(LogEvent::Error,
+                          L"Can't copy 'TestFolder\\bak\\a': the plug-in file is the stored "
+                          L"file 'TestFolder\\bak\\a'"));
+  // The same file under both roots and other spellings.
+  ASSERT_EQ(0, engine.SetRoot(L"TestFolder", true));
+  EXPECT_EQ(1, engine.CopyFileFromBackup(L"bak\\.\\x\\..\\a", L"TestFolder\\bak\\a"));
+  ASSERT_EQ(0, engine.SetRoot(L"\\TestFolder\\bak", false));
+  EXPECT_EQ(1, engine.CopyFileFromBackup(L"bak\\a", L"a"));
+  // Difference copies: the stored file both ways, and the base it is
+  // rebuilt from.
+  EXPECT_EQ(1, engine.CopyFileDiff(L"bak\\a", L"a", L"base", true));
+  EXPECT_EQ(1, engine.CopyFileDiff(L"bak\\a", L"a", L"base", false));
+  EXPECT_EQ(1, engine.CopyFileDiff(L"bak\\base", L"d", L"base", false));
+  EXPECT_TRUE(ReadFileText(Plain("bak/a")) == stored);
+  EXPECT_TRUE(ReadFileText(Plain("bak/base")) == stored);
+  // Another file is copied.
+  EXPECT_EQ(0, engine.CopyFileFromBackup(L"back\\a", L"a"));
+  EXPECT_TRUE(ReadFileText(Plain("back/a")) == stored);
+  EXPECT_EQ(0, engine.FinishCopying(false));
+
+  // Many-to-one: the stored file is the object that holds the items.
+  MakeFile(Plain("src/a"), "abc");
+  CCopyImpl& packed = Engine({L"pack"});
+  const std::string archive = StoreArchive(packed);
+  ASSERT_EQ(0, packed.StartCopying(L"TestFolder\\p", false));
+  EXPECT_EQ(1, packed.CopyFileFromBackup(L"TestFolder\\p\\backup.pk", L"TestFolder\\p\\a"));
+  EXPECT_EQ(0, packed.FinishCopying(false));
+  EXPECT_TRUE(ReadFileText(Plain("p/backup.pk")) == archive);
+}
+
+TEST_F(CopyEngineTest, APlainRestoreOfAMissingStoredFileNeverOpensThePluginFile) {
+  MakeFile(Plain("back/kept"), "kept");
+  CCopyImpl& engine = Engine();
+  ASSERT_EQ(0, engine.StartCopying(L"TestFolder\\bak", false));
+  zrtest::ResetCounts(folder_);
+  EXPECT_EQ(3, engine.CopyFileFromBackup(L"TestFolder\\back\\new", L"TestFolder\\bak\\missing"));
+  EXPECT_EQ(3, engine.CopyFileFromBackup(L"TestFolder\\back\\kept", L"TestFolder\\bak\\missing"));
+  EXPECT_EQ(0, zrtest::CountOf(folder_, zrtest::kOpen));
+  EXPECT_FALSE(fs::exists(Plain("back/new")));
+  EXPECT_EQ("kept", ReadFileText(Plain("back/kept")));
+  EXPECT_EQ(0, engine.FinishCopying(false));
+}
+
+// Outside a copy there is no index: the index view is the target's view.
+TEST_F(CopyEngineTest, OutsideACopyTheIndexViewAnswersAsTheTargetView) {
+  MakeFile(Plain("bak/a"), "abc");
+  fs::create_directories(Plain("bak/d"));
+  CCopyImpl& engine = Engine({L"pack"});
+  std::list<CFileInfo> target;
+  std::list<CFileInfo> index;
+  ASSERT_EQ(0, engine.GetListing(L"TestFolder\\bak", target, false, false));
+  ASSERT_EQ(0, engine.GetListing(L"TestFolder\\bak", index, false, true));
+  ASSERT_EQ(2u, index.size());
+  EXPECT_TRUE(
+      std::equal(target.begin(), target.end(), index.begin(), [](const CFileInfo& x, const CFileInfo& y) {
+        return x.Name == y.Name && x.Attrs.Type == y.Attrs.Type && x.Attrs.Size == y.Attrs.Size;
+      }));
+  CFileAttributes attributes;
+  ASSERT_EQ(0, engine.GetElementAttributes(L"TestFolder\\bak\\a", attributes, false, true));
+  EXPECT_EQ(3u, attributes.Size);
+  EXPECT_TRUE(engine.IsPathExists(L"TestFolder\\bak\\d", false, true));
+  EXPECT_EQ(3, engine.GetElementAttributes(L"TestFolder\\bak\\none", attributes, false, true));
+  // Changes reach the target, and no record or index folder is made.
+  ASSERT_EQ(0, engine.CreateFolder(L"TestFolder\\bak\\n", false, true));
+  EXPECT_TRUE(fs::is_directory(Plain("bak/n")));
+  EXPECT_EQ(0, engine.DeleteFile(L"TestFolder\\bak\\a", false, true));
+  EXPECT_EQ((std::vector<std::string>{"d", "n"}), Stored("bak"));
+  EXPECT_FALSE(fs::exists(Plain("bak/n/.i")));
 }
 
 }  // namespace

@@ -136,32 +136,65 @@ std::wstring CFiltersPipe::ObjectName() const {
   return root_.empty() ? name : root_ + L"\\" + name;
 }
 
+// Only "not there" may start empty: an object that exists but cannot be
+// read (or that the chain cannot take in) would be replaced at the commit by
+// one holding only this transaction's items.
 int CFiltersPipe::SetRoot(const std::wstring& root) {
   root_ = root;
   itemFailed_ = false;
   writeItems_.clear();
+  startFailed_ = false;
   if (!HasFilters() || !manyToOne_) return kSuccess;
   const std::wstring object = ObjectName();
   CFileAttributes attributes;
-  if (target_->GetElementAttributes(object, attributes) != kSuccess) {
-    (void)start_.BeginTransaction(0);  // nothing stored yet
-    return kSuccess;
+  const int found = target_->GetElementAttributes(object, attributes);
+  int result = found;
+  if (found == kPathNotFound) {
+    result = start_.BeginTransaction(0);
+  } else if (found == kSuccess) {
+    unsigned int handle = 0;
+    result = target_->OpenFile(object, FileAccessMode::Read, handle, true);
+    if (result == kSuccess) {
+      result = start_.BeginTransaction(handle);
+      static_cast<void>(target_->CloseFile(handle));
+    }
   }
-  unsigned int handle = 0;
-  const int opened = target_->OpenFile(object, FileAccessMode::Read, handle, true);
-  if (opened != kSuccess) return opened;
-  (void)start_.BeginTransaction(handle);
-  (void)target_->CloseFile(handle);
-  return kSuccess;
+  if (result == kSuccess) return kSuccess;
+  startFailed_ = true;
+  WriteLogLine(log_, LogEvent::Error, L"Can't read '" + object + L"': the transaction is not started");
+  return result;
 }
 
 int CFiltersPipe::CommitTransaction() {
-  if (!HasFilters() || !manyToOne_) return kSuccess;
+  unsigned int held = 0;
+  const int prepared = PrepareCommit(held);
+  if (prepared != kSuccess) return prepared;
+  return FinishCommit(held, true);
+}
+
+int CFiltersPipe::RefuseCommit() const {
+  if (startFailed_) {
+    WriteLogLine(log_, LogEvent::Error,
+                 L"Can't commit '" + ObjectName() + L"': its transaction did not start");
+    return kFailed;
+  }
   if (itemFailed_) {
     // The chain holds a cut-off item: writing it would replace a good object.
     WriteLogLine(log_, LogEvent::Error, L"Can't commit '" + ObjectName() + L"': an item of it failed");
     return kFailed;
   }
+  if (!writeItems_.empty()) {
+    WriteLogLine(log_, LogEvent::Error, L"Can't commit '" + ObjectName() + L"': an item of it is still open");
+    return kFailed;
+  }
+  return kSuccess;
+}
+
+int CFiltersPipe::PrepareCommit(unsigned int& held) {
+  held = 0;
+  if (!HasFilters() || !manyToOne_) return kSuccess;
+  const int refused = RefuseCommit();
+  if (refused != kSuccess) return refused;
   if (!written_) return kSuccess;
   unsigned int handle = 0;
   const int opened = target_->OpenFile(ObjectName(), FileAccessMode::Write, handle, true);
@@ -172,7 +205,19 @@ int CFiltersPipe::CommitTransaction() {
     return committed;
   }
   // The close is where a remote or delta write of the object is applied.
-  return target_->CloseFile(handle);
+  const int closed = target_->CloseFileHeld(handle, held);
+  if (closed != kSuccess && held != 0) {
+    target_->DropHeld(held);
+    held = 0;
+  }
+  return closed;
+}
+
+int CFiltersPipe::FinishCommit(unsigned int held, bool keep) {
+  if (held == 0) return kSuccess;
+  if (keep) return target_->CommitHeld(held);
+  target_->DropHeld(held);
+  return kSuccess;
 }
 
 int CFiltersPipe::PrepareItem(const std::wstring& path, bool write, unsigned int& handle) {

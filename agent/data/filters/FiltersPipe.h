@@ -6,7 +6,8 @@
 // and stores it under its name plus the chain's extension. A many-to-one
 // chain keeps every item of a transaction inside its filters and stores
 // them as one object, root "\" stream name + extension, written at
-// CommitTransaction and only when something changed.
+// CommitTransaction and only when something changed, and only when the
+// transaction started and every item written in it ended well.
 //
 // The filter named "xdelta" stays linked out of the chain except inside a
 // CDeltaFilterGuard; its extension and many-to-one answer count always.
@@ -70,17 +71,31 @@ class CFiltersPipe {
   // is not longer than that. The leading part is not compared.
   std::wstring GetRelativePath(const std::wstring& path) const;
 
-  // Many-to-one: loads what the stored object holds into the chain (or
-  // starts empty when there is none) and starts a transaction that no item
-  // has failed in yet. Always 0 otherwise.
+  // Many-to-one: loads what the stored object holds into the chain, or
+  // starts empty when the target reports it not there (kPathNotFound), and
+  // starts a transaction that no item has failed in yet. Any other failure
+  // of the attribute query, the read open or the chain's BeginTransaction is
+  // returned with an Error line, and the transaction is marked failed: no
+  // commit writes the object until the next SetRoot. Always 0 otherwise.
   [[nodiscard]] int SetRoot(const std::wstring& root);
-  // Many-to-one and changed: writes the whole object and returns the first
-  // failure of the chain's commit and the target's close; a failed commit
-  // aborts the target's write (IFileSystem::AbortFile). 1 with an Error
-  // line, the object not opened, when an item written in this transaction
-  // failed (a failed write, final flush or AbortFile of a write handle):
-  // the stored object stays as it was. 0 otherwise.
+  // PrepareCommit, then FinishCommit keeping the result: the first failure.
   [[nodiscard]] int CommitTransaction();
+  // First half of a commit. Many-to-one and changed: writes the whole object
+  // and ends it with IFileSystem::CloseFileHeld, so a stored object being
+  // replaced is not yet replaced; `held` receives the target's token (0:
+  // nothing held). The first failure of the chain's commit and the target's
+  // close is returned (the target's write aborted or dropped, `held` 0).
+  // 1 with an Error line, the object not opened, when the transaction must
+  // not be committed: its start failed (SetRoot), or an item opened for
+  // writing since SetRoot failed (a failed WriteFile, a failed final flush
+  // at CloseFile, an AbortFile) or is still open. Failed reads, and write
+  // opens that failed, do not count. 0 and `held` 0 when there is nothing
+  // to write.
+  [[nodiscard]] int PrepareCommit(unsigned int& held);
+  // Second half: `keep` puts the held object in place
+  // (IFileSystem::CommitHeld, its result), else discards it (the stored
+  // object stays as it was; 0). Nothing to do, 0, for `held` 0.
+  [[nodiscard]] int FinishCommit(unsigned int held, bool keep);
 
   // A failed PrepareTransform after a successful target open aborts the
   // target handle and is returned.
@@ -118,7 +133,12 @@ class CFiltersPipe {
   bool IsWritten() const { return written_; }
   // Many-to-one: an item written since SetRoot failed.
   bool IsItemFailed() const { return itemFailed_; }
+  // Many-to-one: the last SetRoot failed.
+  bool IsStartFailed() const { return startFailed_; }
   const std::wstring& GetRoot() const { return root_; }
+  // The stored many-to-one object: root "\" stream + ext, or stream + ext
+  // for an empty root.
+  std::wstring ObjectName() const;
 
  private:
   // One filter with its link; destroys the filter before the link it may
@@ -133,9 +153,8 @@ class CFiltersPipe {
   };
 
   bool HasFilters() const { return !chain_.empty(); }
-  // The stored many-to-one object: root "\" stream + ext, or stream + ext
-  // for an empty root.
-  std::wstring ObjectName() const;
+  // 1 with its Error line when the transaction must not be committed.
+  int RefuseCommit() const;
   // True when `path` is a folder on the target.
   bool IsTargetFolder(const std::wstring& path);
   unsigned int NextHandle() { return ++lastHandle_; }
@@ -161,7 +180,8 @@ class CFiltersPipe {
   bool indexStream_;
   int deltaPosition_ = -1;
   bool written_ = false;
-  bool itemFailed_ = false;  // many-to-one: the transaction must not be committed
+  bool itemFailed_ = false;   // many-to-one: the transaction must not be committed
+  bool startFailed_ = false;  // many-to-one: the last SetRoot failed
   std::wstring root_;
   unsigned int lastHandle_ = 0;        // many-to-one items are numbered by the pipe
   std::set<unsigned int> writeItems_;  // many-to-one write handles not yet finished

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/data/filters/testing/FiltersFixture.h"
+#include "agent/data/filters/testing/HoldingFileSystem.h"
 
 namespace {
 
+using filterstest::HoldingFileSystem;
 using zrtest::MemoryFileSystem;
 
 class FiltersPipeTest : public filterstest::FiltersFixture {
@@ -179,6 +181,158 @@ TEST_F(FiltersPipeTest, ManyToOneTransactionWithAFailedItemIsNotCommitted) {
   EXPECT_EQ(7, pipe->CommitTransaction());
   EXPECT_EQ("AbortFile", target_.Operations().back());
   EXPECT_EQ(0u, target_.OpenHandles());
+}
+
+// Only "not there" starts a transaction empty: any other failure of the
+// start must keep the stored object, also when items are written afterwards.
+TEST_F(FiltersPipeTest, ManyToOneStartFailsUnlessTheObjectIsNotThere) {
+  zrtest::MemoryFileSystem memory;
+  HoldingFileSystem target(memory);
+  auto pipe = MakePipeOn(target, {L"pack"});
+  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
+  ASSERT_EQ(0, Store(*pipe, L"vault\\a", "first"));
+  ASSERT_EQ(0, pipe->CommitTransaction());
+  const std::string stored = memory.files.at(L"vault\\backup.pk");
+  const std::wstring object = L"vault\\backup.pk";
+
+  struct Case {
+    const char* what;
+    std::map<std::wstring, int>* fault;
+    int value;
+    int expected;
+  };
+  for (const Case& start : {Case{"attributes", &target.failAttributes, 1, 1},
+                            Case{"attributes answer no access", &target.failAttributes, 4, 4},
+                            Case{"read open", &target.failOpen, 4, 4}}) {
+    SCOPED_TRACE(start.what);
+    (*start.fault)[object] = start.value;
+    EXPECT_EQ(start.expected, pipe->SetRoot(L"vault"));
+    start.fault->clear();
+    EXPECT_TRUE(pipe->IsStartFailed());
+    ASSERT_EQ(0, Store(*pipe, L"vault\\b", "second"));
+    EXPECT_EQ(1, pipe->CommitTransaction());
+    EXPECT_EQ(stored, memory.files.at(object));
+  }
+  EXPECT_EQ(3, CountLines(LogEvent::Error, L"Can't read 'vault\\backup.pk': the transaction is not started"));
+  EXPECT_EQ(3,
+            CountLines(LogEvent::Error, L"Can't commit 'vault\\backup.pk': its transaction did not start"));
+
+  // The chain cannot take the stored object in.
+  memory.files[object] = "not an archive";
+  EXPECT_NE(0, pipe->SetRoot(L"vault"));
+  ASSERT_EQ(0, Store(*pipe, L"vault\\b", "second"));
+  EXPECT_EQ(1, pipe->CommitTransaction());
+  EXPECT_EQ("not an archive", memory.files.at(object));
+
+  // Not there: an empty start, and the next SetRoot forgets the failure.
+  memory.files.erase(object);
+  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
+  EXPECT_FALSE(pipe->IsStartFailed());
+  ASSERT_EQ(0, Store(*pipe, L"vault\\b", "second"));
+  EXPECT_EQ(0, pipe->CommitTransaction());
+  int result = 1;
+  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
+  EXPECT_EQ("second", Load(*pipe, L"vault\\b", result));
+  CFileAttributes attributes;
+  EXPECT_EQ(3, pipe->GetElementAttributes(L"vault\\a", attributes));
+}
+
+// A write item that did not end well, or did not end at all, keeps the
+// stored object; reads and failed opens do not.
+TEST_F(FiltersPipeTest, ManyToOneCommitRefusesWriteItemsThatFailedOrAreOpen) {
+  auto pipe = MakePipe({L"pack"});
+  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
+  ASSERT_EQ(0, Store(*pipe, L"vault\\a", "first"));
+  ASSERT_EQ(0, pipe->CommitTransaction());
+  const std::string stored = target_.files.at(L"vault\\backup.pk");
+  const std::wstring failed = L"Can't commit 'vault\\backup.pk': an item of it failed";
+
+  // Still open at the commit.
+  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
+  unsigned int handle = 0;
+  ASSERT_EQ(0, pipe->OpenFile(L"vault\\a", FileAccessMode::Write, handle));
+  unsigned int size = 4;
+  ASSERT_EQ(0, pipe->WriteFile(reinterpret_cast<const unsigned char*>("half"), size, handle));
+  size_t calls = target_.calls.size();
+  EXPECT_EQ(1, pipe->CommitTransaction());
+  EXPECT_EQ(calls, target_.calls.size());
+  EXPECT_EQ(stored, target_.files.at(L"vault\\backup.pk"));
+  EXPECT_EQ(1, CountLines(LogEvent::Error, L"Can't commit 'vault\\backup.pk': an item of it is still open"));
+  EXPECT_EQ(0, pipe->CloseFile(handle));
+
+  // A failed write, then a plain close (not an abort).
+  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
+  SetFailStage(pack_, 3);
+  EXPECT_EQ(7, Store(*pipe, L"vault\\a", "lost"));
+  SetFailStage(pack_, 0);
+  ASSERT_EQ(0, Store(*pipe, L"vault\\b", "fine"));
+  calls = target_.calls.size();
+  EXPECT_EQ(1, pipe->CommitTransaction());
+  EXPECT_EQ(calls, target_.calls.size());
+  EXPECT_EQ(stored, target_.files.at(L"vault\\backup.pk"));
+
+  // A failed final flush.
+  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
+  SetFailStage(pack_, 2);
+  EXPECT_EQ(7, Store(*pipe, L"vault\\a", "flushed"));
+  SetFailStage(pack_, 0);
+  EXPECT_EQ(1, pipe->CommitTransaction());
+  EXPECT_EQ(stored, target_.files.at(L"vault\\backup.pk"));
+  EXPECT_EQ(2, CountLines(LogEvent::Error, failed));
+
+  // A failed read and a write open that failed write nothing.
+  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
+  SetFailStage(pack_, 2);
+  int result = 0;
+  EXPECT_EQ("first", Load(*pipe, L"vault\\a", result));
+  EXPECT_EQ(7, result);
+  SetFailStage(pack_, 0);
+  EXPECT_EQ(3, pipe->OpenFile(L"vault\\none", FileAccessMode::Read, handle));
+  auto chained = MakePipe({L"xor", L"pack"});
+  ASSERT_EQ(0, chained->SetRoot(L"vault"));
+  SetFailStage(xor_, 1);
+  EXPECT_EQ(4, chained->OpenFile(L"vault\\c", FileAccessMode::Write, handle));
+  SetFailStage(xor_, 0);
+  ASSERT_EQ(0, Store(*chained, L"vault\\b", "fine"));
+  EXPECT_EQ(0, chained->CommitTransaction());
+  ASSERT_EQ(0, Store(*pipe, L"vault\\b", "fine"));
+  EXPECT_EQ(0, pipe->CommitTransaction());
+  EXPECT_EQ(2, CountLines(LogEvent::Error, failed));
+}
+
+// The two halves of a commit: the object is written, held, then put in
+// place or dropped.
+TEST_F(FiltersPipeTest, ManyToOneCommitHoldsTheObjectUntilItIsFinished) {
+  zrtest::MemoryFileSystem memory;
+  HoldingFileSystem target(memory);
+  auto pipe = MakePipeOn(target, {L"pack"});
+  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
+  ASSERT_EQ(0, Store(*pipe, L"vault\\a", "first"));
+  ASSERT_EQ(0, pipe->CommitTransaction());
+  const std::string stored = memory.files.at(L"vault\\backup.pk");
+  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
+  ASSERT_EQ(0, Store(*pipe, L"vault\\b", "second"));
+
+  unsigned int held = 0;
+  ASSERT_EQ(0, pipe->PrepareCommit(held));
+  EXPECT_NE(0u, held);
+  EXPECT_EQ(stored, memory.files.at(L"vault\\backup.pk"));
+  EXPECT_EQ(0, pipe->FinishCommit(held, false));
+  EXPECT_EQ(0u, target.HeldCount());
+  EXPECT_EQ(stored, memory.files.at(L"vault\\backup.pk"));
+
+  ASSERT_EQ(0, pipe->PrepareCommit(held));
+  EXPECT_EQ(0, pipe->FinishCommit(held, true));
+  EXPECT_NE(stored, memory.files.at(L"vault\\backup.pk"));
+  // A failed close holds nothing; nothing written holds nothing either.
+  memory.SetResult("CloseFile", 7);
+  EXPECT_EQ(7, pipe->PrepareCommit(held));
+  EXPECT_EQ(0u, held);
+  auto unchanged = MakePipeOn(target, {L"pack"});
+  ASSERT_EQ(0, unchanged->SetRoot(L"vault"));
+  EXPECT_EQ(0, unchanged->PrepareCommit(held));
+  EXPECT_EQ(0u, held);
+  EXPECT_EQ(0u, target.HeldCount());
 }
 
 TEST_F(FiltersPipeTest, ManyToOneStoresOneObjectBelowTheRoot) {

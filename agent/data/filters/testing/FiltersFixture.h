@@ -32,7 +32,10 @@ class FiltersFixture : public hostingtest::HostingFixture {
     filterLoader_ = std::make_unique<zr::CExtensionLoader>(L"wsagent", L"/nonexistent/Plugins/",
                                                            std::wstring(filters.begin(), filters.end()));
     std::wcerr.rdbuf(old);
-    for (const std::string& library : {xor_, pack_, xdelta_}) zrtest::ResetCounts(library);
+    for (const std::string& library : {xor_, pack_, xdelta_}) {
+      zrtest::ResetCounts(library);
+      SetFailStage(library, 0);
+    }
   }
 
   void TearDown() override {
@@ -43,7 +46,14 @@ class FiltersFixture : public hostingtest::HostingFixture {
   std::unique_ptr<zr::CFiltersPipe> MakePipe(const std::vector<std::wstring>& filters,
                                              const std::wstring& stream = L"backup",
                                              bool indexStream = false) {
-    return std::make_unique<zr::CFiltersPipe>(&target_, filters, stream, sessionRef_.in(), &log_,
+    return MakePipeOn(target_, filters, stream, indexStream);
+  }
+  // The same on `target`, which must outlive the pipe.
+  std::unique_ptr<zr::CFiltersPipe> MakePipeOn(zr::IFileSystem& target,
+                                               const std::vector<std::wstring>& filters,
+                                               const std::wstring& stream = L"backup",
+                                               bool indexStream = false) {
+    return std::make_unique<zr::CFiltersPipe>(&target, filters, stream, sessionRef_.in(), &log_,
                                               filterLoader_.get(), indexStream);
   }
 
