@@ -275,6 +275,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     watcher_.join();
     const PeerEvent event = peerEvent_;
     peerEvent_ = PeerEvent::kNone;
+    peerHit_ = event != PeerEvent::kNone;
     if (event == PeerEvent::kStopped) {
       peer_->Resume();
       // A call of the peer's own, so the late work it had queued is done.
@@ -388,7 +389,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
         tolerated_.insert(name);
         continue;
       }
-      if (killed_) {
+      if (peerHit_) {
         crashLeftovers_.insert(name);
         continue;
       }
@@ -403,6 +404,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     VerifyPack(why);
     deleteFaulted_ = false;
     killed_ = false;
+    peerHit_ = false;
   }
 
   // --- Operations -------------------------------------------------------------
@@ -817,7 +819,8 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
   std::set<std::string> tolerated_;
   bool deleteFaulted_ = false;
   bool killed_ = false;
-  std::set<std::string> crashLeftovers_;  // on the disk after a killed peer
+  bool peerHit_ = false;                  // killed or stopped in this step
+  std::set<std::string> crashLeftovers_;  // on the disk after the peer was hit
   enum class PeerEvent { kNone, kKilled, kStopped };
   std::thread watcher_;
   std::atomic<bool> watcherDone_{false};
