@@ -149,7 +149,11 @@ class FolderPlugin final : public IBackupDataWrite, private PluginBase {
   int GetElementAttributes(const std::wstring& path, CFileAttributes& attributes) override {
     if (root_.empty()) return 1;
     struct stat st;
-    if (::stat(Resolve(path).c_str(), &st) != 0) return errno == ENOENT ? 3 : 1;
+    // A dangling symlink exists too: only a name that is not there at all
+    // answers 3, so the agent never takes it for a free name.
+    const fs::path file = Resolve(path);
+    if (::stat(file.c_str(), &st) != 0 && (errno != ENOENT || ::lstat(file.c_str(), &st) != 0))
+      return errno == ENOENT ? 3 : 1;
     attributes = ToAttributes(st);
     return 0;
   }
@@ -163,7 +167,7 @@ class FolderPlugin final : public IBackupDataWrite, private PluginBase {
     if (ec) return 1;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       struct stat st;
-      if (::stat(it->path().c_str(), &st) != 0) continue;
+      if (::stat(it->path().c_str(), &st) != 0 && ::lstat(it->path().c_str(), &st) != 0) continue;
       entries.emplace_back(ZRLib::strings::UTF8toWstr(it->path().filename().string()), ToAttributes(st));
     }
     return ec ? 1 : 0;

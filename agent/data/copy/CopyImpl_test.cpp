@@ -218,25 +218,28 @@ TEST_F(CopyEngineTest, ReplacingAStoredFileKeepsItUntilTheNewOneIsComplete) {
   EXPECT_EQ(0, engine.FinishCopying(false));
 }
 
-TEST_F(CopyEngineTest, LeftoverTemporaryFilesAreHiddenReusedAndDeleted) {
+// Nothing is taken for a temporary by its name: stored files named like one
+// are listed, browsed, kept by a replacement and by a deletion of another file.
+TEST_F(CopyEngineTest, StoredFilesNamedLikeTemporariesAreListedAndNeverTouched) {
   MakeFile(Plain("bak/a"), "stored");
-  MakeFile(Plain("bak/a.zrtmp"), "left by a crash");
-  MakeFile(Plain("bak/lone.zrtmp"), "no file beside it");
+  MakeFile(Plain("bak/a.zrtmp"), "stored too");
+  MakeFile(Plain("bak/.a.0123456789abcdef.zrtmp"), "and this");
   MakeFile(Plain("src/new"), "new");
   CCopyImpl& engine = Engine();
-  EXPECT_EQ((std::vector<std::wstring>{L"a", L"lone.zrtmp"}), Listed(L"TestFolder\\bak"));
+  const std::vector<std::wstring> all = {L".a.0123456789abcdef.zrtmp", L"a", L"a.zrtmp"};
+  EXPECT_EQ(all, Listed(L"TestFolder\\bak"));
   CBackupFS view(sessionRef_.in(), &log_, loader_.get());
   std::list<CFileInfo> browsed;
   ASSERT_EQ(0, view.GetListing(L"TestFolder\\bak", browsed));
-  EXPECT_EQ(2u, browsed.size());
+  EXPECT_EQ(3u, browsed.size());
   ASSERT_EQ(0, engine.StartCopying(L"TestFolder\\bak", false));
   ASSERT_EQ(0, engine.CopyFileToBackup(L"TestFolder\\src\\new", L"TestFolder\\bak\\a"));
   ASSERT_EQ(0, engine.FinishCopying(false));
   EXPECT_EQ("new", ReadFileText(Plain("bak/a")));
-  EXPECT_EQ((std::vector<std::string>{"a", "lone.zrtmp"}), Stored("bak"));
-  MakeFile(Plain("bak/a.zrtmp"), "left again");
+  EXPECT_EQ("stored too", ReadFileText(Plain("bak/a.zrtmp")));
+  EXPECT_EQ("and this", ReadFileText(Plain("bak/.a.0123456789abcdef.zrtmp")));
   EXPECT_EQ(0, engine.DeleteFile(L"TestFolder\\bak\\a", false, false));
-  EXPECT_EQ(std::vector<std::string>{"lone.zrtmp"}, Stored("bak"));
+  EXPECT_EQ((std::vector<std::string>{".a.0123456789abcdef.zrtmp", "a.zrtmp"}), Stored("bak"));
 }
 
 TEST_F(CopyEngineTest, APluginThatCannotMoveIsWrittenInPlace) {

@@ -167,7 +167,10 @@ class DeltaFixture : public hostingtest::HostingFixture {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(plainRoot())) {
       const std::string name = entry.path().filename().string();
-      if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+      // Also the temporaries of the agent's scheme, "." <name> ...
+      if (name.compare(0, prefix.size(), prefix) == 0 ||
+          name.compare(0, prefix.size() + 1, "." + prefix) == 0)
+        names.push_back(name);
     }
     return names;
   }

@@ -1,11 +1,11 @@
 #include "agent/data/delta/RsyncTarget.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <iostream>
 
 #include "agent/data/delta/RsyncWrapper.h"
+#include "agent/data/hosting/TemporaryFiles.h"
 #include "plugin-api/ErrorBoundary.h"
 #include "plugin-api/ResultCodes.h"
 
@@ -25,12 +25,7 @@ unsigned int Clamp(std::size_t size) {
 
 CRsyncTarget::CRsyncTarget(Tessarine::Session_ptr session, ILog* log, CExtensionLoader* loader,
                            const CSettings* settings)
-    : Broker(session, log, loader),
-      settings_(settings != nullptr ? settings : CSettings::Instance()),
-      // Seeded once: names drawn within one second differ.
-      temporaryNames_(static_cast<std::minstd_rand::result_type>(
-          std::chrono::high_resolution_clock::now().time_since_epoch().count() ^
-          reinterpret_cast<std::uintptr_t>(this))) {}
+    : Broker(session, log, loader), settings_(settings != nullptr ? settings : CSettings::Instance()) {}
 
 CRsyncTarget::~CRsyncTarget() {
   if (signature_.open) {
@@ -139,7 +134,8 @@ std::size_t CRsyncTarget::ReadInput(CThreadSync& sync, unsigned int handle, unsi
 std::size_t CRsyncTarget::ReadSignatureInput(unsigned char* buffer, std::size_t capacity, void* target) {
   auto& self = *static_cast<CRsyncTarget*>(target);
   int result = kSuccess;
-  const std::size_t read = self.ReadInput(self.signature_.sync, self.signature_.handle, buffer, capacity, result);
+  const std::size_t read =
+      self.ReadInput(self.signature_.sync, self.signature_.handle, buffer, capacity, result);
   if (result != kSuccess && result != kHandleEof) {
     self.signature_.sync.Locked([&] { self.signature_.state.error = true; });
   }
@@ -227,15 +223,6 @@ bool CRsyncTarget::DeltaAllowed(const std::wstring& basePath) {
   return entry != nullptr && entry->IsSeekSupported() && entry->IsMoveSupported();
 }
 
-std::wstring CRsyncTarget::TemporaryPath(const std::wstring& path) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::wstring candidate = path + L"." + std::to_wstring(temporaryNames_() % 1000);
-    CFileAttributes attributes;
-    if (Broker::GetElementAttributes(candidate, attributes) != kSuccess) return candidate;
-  }
-  return std::wstring();
-}
-
 int CRsyncTarget::OpenFilePatching(const std::wstring& basePath, const std::wstring& path,
                                    unsigned int& handle) {
   if (basePath.empty() || path.empty()) return kPathNotFound;
@@ -258,14 +245,11 @@ int CRsyncTarget::OpenFilePatching(const std::wstring& basePath, const std::wstr
     }
     // Also for another path: writing `path` itself would truncate it before
     // the delta is known to be good.
-    patch_.temporaryPath = TemporaryPath(path);
-    if (patch_.temporaryPath.empty()) {
-      LogError(L"Fatal error occurred while getting temporary file attributes");
-      CloseQuietly(patch_.baseHandle);
-      return kFailed;
-    }
-    result = Broker::OpenFile(patch_.temporaryPath, FileAccessMode::Write, patch_.destinationHandle);
+    result = OpenTemporary(*this, path, patch_.destinationHandle, patch_.temporaryPath);
     if (result != kSuccess) {
+      if (patch_.temporaryPath.empty())
+        LogError(L"Fatal error occurred while getting temporary file attributes");
+      patch_.temporaryPath.clear();
       CloseQuietly(patch_.baseHandle);
       return result;
     }

@@ -25,7 +25,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <random>
 #include <string>
 
 #include "agent/data/Settings.h"
@@ -53,12 +52,13 @@ class CRsyncTarget : public CPluginBroker<IBackupDataWrite> {
 
   // Starts patching: WriteFile takes a delta against `basePath`, CloseFile
   // stores the rebuilt file at `path` (which may be `basePath`). The file is
-  // written to `path` "." <0-999> and moved onto `path` at a successful
-  // close, so `path` never holds partial output. 3 for an empty path; 6
-  // when delta copying is off in the settings or the plug-in of `basePath`
-  // is unknown or cannot seek and move; 1 while a patch job is open, when no
-  // free temporary name was found or the worker cannot be started; else the
-  // broker's failure to open.
+  // written to a new temporary of `path` (OpenTemporary) and moved onto
+  // `path` at a successful close, so `path` never holds partial output; a
+  // failed or abandoned job (its close, this target's destruction) deletes
+  // the temporary. 3 for an empty path; 6 when delta copying is off in the
+  // settings or the plug-in of `basePath` is unknown or cannot seek and
+  // move; 1 while a patch job is open, when no free temporary name was found
+  // or the worker cannot be started; else the broker's failure to open.
   [[nodiscard]] int OpenFilePatching(const std::wstring& basePath, const std::wstring& path,
                                      unsigned int& handle);
 
@@ -176,8 +176,6 @@ class CRsyncTarget : public CPluginBroker<IBackupDataWrite> {
   // current plug-in object. REQUIRES: brokerMutex_ held.
   bool WouldSwitch(const std::wstring& path);
   bool JobOpen() const { return signature_.open || patch_.open; }
-  // A free temporary name for `path`, empty when three tries found none.
-  std::wstring TemporaryPath(const std::wstring& path);
   bool DeltaAllowed(const std::wstring& basePath);
   void CloseQuietly(unsigned int handle);
   void LogError(const wchar_t* text);
@@ -188,7 +186,6 @@ class CRsyncTarget : public CPluginBroker<IBackupDataWrite> {
   // the callers read. Never held across a CThreadSync wait. Recursive: the
   // broker's operations may call each other.
   std::recursive_mutex brokerMutex_;
-  std::minstd_rand temporaryNames_;
   PatchJob patch_;
   SignatureJob signature_;
 };

@@ -8,6 +8,8 @@
 
 #include "agent/data/delta/DeltaFixture.h"
 #include "agent/data/delta/ThreadSync.h"
+#include "agent/data/hosting/testing/TemporaryDraws.h"
+#include "tests/support/WideText.h"
 
 namespace {
 
@@ -47,6 +49,7 @@ TEST_F(RsyncTargetTest, PatchingInPlaceGoesThroughATemporaryFileMovedOntoThePath
   Put(Plain("file"), old);
   const Bytes changed = deltatest::Edited(old);
   const Bytes delta = RdiffDelta("file", changed);
+  hostingtest::ScopedTemporaryDraws draws({0xfeed});
   testing::internal::CaptureStdout();
   unsigned int handle = 0;
   ASSERT_EQ(0, target_->OpenFilePatching(InPlugin("file"), InPlugin("file"), handle));
@@ -58,17 +61,8 @@ TEST_F(RsyncTargetTest, PatchingInPlaceGoesThroughATemporaryFileMovedOntoThePath
   EXPECT_NE(std::string::npos, out.find("Startint thread\t\t'PatchThread'\n"));
   EXPECT_EQ(changed, Get(Plain("file")));
   EXPECT_EQ(std::vector<std::string>{"file"}, FilesLike("file"));
-  // The plug-in logs every open: the rebuilt file was written as file.<0-999>.
-  const std::wstring prefix = L"opened file.";
-  int temporaryOpens = 0;
-  for (const auto& line : log_.Lines()) {
-    const std::wstring& text = line.text;
-    const std::size_t digits = text.size() - prefix.size();
-    if (text.compare(0, prefix.size(), prefix) == 0 && digits >= 1 && digits <= 3 &&
-        std::all_of(text.begin() + prefix.size(), text.end(), [](wchar_t c) { return std::iswdigit(c); }))
-      ++temporaryOpens;
-  }
-  EXPECT_EQ(1, temporaryOpens);
+  // The plug-in logs every open: the rebuilt file was written as the scheme's temporary.
+  EXPECT_EQ(1, CountLines(LogEvent::Debug, L"opened " + zr::TemporaryName(L"file", 0xfeed)));
 }
 
 TEST_F(RsyncTargetTest, PatchingToAnotherPathAlsoGoesThroughATemporaryFile) {
@@ -134,19 +128,43 @@ TEST_F(RsyncTargetTest, PatchingNeedsDeltaCopyingAndASeekingMovingPlugin) {
   }
 }
 
-TEST_F(RsyncTargetTest, ThreeTakenTemporaryNamesRefuseThePatching) {
-  Put(Plain("file"), Random(1000, 5));
-  for (int i = 0; i < 1000; ++i) Put(Plain("file." + std::to_string(i)), Bytes());
+// A temporary is a new file: a name taken by a file, a folder or a symlink
+// (also a dangling one) is never opened, and only kTemporaryTries names are
+// drawn.
+TEST_F(RsyncTargetTest, TakenTemporaryNamesAreSkippedThenThePatchingRefused) {
+  const Bytes old = Random(20000, 5);
+  Put(Plain("file"), old);
+  const std::vector<std::uint64_t> values = {1, 2, 3, 4};
+  const auto taken = [&](std::uint64_t value) {
+    return plainRoot() / zrtest::Narrow(zr::TemporaryName(L"file", value));
+  };
+  Put(taken(1), Bytes{'k'});
+  std::filesystem::create_directory(taken(2));
+  std::filesystem::create_symlink(plainRoot() / "nowhere", taken(3));
+  std::filesystem::create_symlink(plainRoot() / "file", taken(4));
   unsigned int handle = 0;
-  EXPECT_EQ(1, target_->OpenFilePatching(InPlugin("file"), InPlugin("file"), handle));
+  {
+    hostingtest::ScopedTemporaryDraws draws(values);
+    EXPECT_EQ(1, target_->OpenFilePatching(InPlugin("file"), InPlugin("file"), handle));
+  }
   EXPECT_EQ(1, CountLines(LogEvent::Error, L"Fatal error occurred while getting temporary file attributes"));
-  // Nothing stays open: the next job starts.
-  std::filesystem::remove(Plain("file.0"));
-  ASSERT_EQ(0, target_->OpenFileSignature(InPlugin("file"), handle));
-  int result = 0;
-  ReadAll(handle, 4096, result);
-  EXPECT_EQ(5, result);
+  EXPECT_EQ(Bytes{'k'}, Get(taken(1)));
+  EXPECT_FALSE(std::filesystem::exists(plainRoot() / "nowhere"));
+  EXPECT_EQ(old, Get(Plain("file")));
+
+  // Nothing stays open, and a free fifth name is taken.
+  hostingtest::ScopedTemporaryDraws draws({1, 2, 3, 5});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, target_->OpenFilePatching(InPlugin("file"), InPlugin("file"), handle));
+  EXPECT_EQ(0, WriteAll(handle, RdiffDelta("file", deltatest::Edited(old)), 4096));
   EXPECT_EQ(0, target_->CloseFile(handle));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(deltatest::Edited(old), Get(Plain("file")));
+  EXPECT_EQ(1, CountLines(LogEvent::Debug, L"opened " + zr::TemporaryName(L"file", 5)));
+  EXPECT_EQ(Bytes{'k'}, Get(taken(1)));
+  EXPECT_TRUE(std::filesystem::is_symlink(taken(3)));
+  EXPECT_EQ(Plain("file"), std::filesystem::read_symlink(taken(4)));
+  EXPECT_FALSE(std::filesystem::is_symlink(Plain("file")));
 }
 
 // Each failure of a patching job, in place and onto another file: the

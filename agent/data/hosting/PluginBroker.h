@@ -9,6 +9,7 @@
 
 #pragma once
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -81,6 +82,18 @@ class CPluginBroker {
   [[nodiscard]] virtual int MoveFile(const std::wstring& from, const std::wstring& to);
 
   const std::wstring& GetRootPath() const { return root_; }
+
+  // `hook` is called with the current plug-in object each time the broker
+  // releases it for another plug-in or connection, after the files still
+  // open on it were closed and while it still exists; the broker's own
+  // destruction does not call it. The hook may call that object directly,
+  // never the broker. Null removes it.
+  void SetReleaseHook(std::function<void(I& object)> hook) { loader_.SetReleaseHook(std::move(hook)); }
+  // The current plug-in object, null when there is none.
+  const I* GetCurrentObject() const { return loader_.GetCurrentInstance(); }
+  // `path` as the current object names it (the root joined, the plug-in and
+  // connection part cut off).
+  std::wstring GetObjectPath(const std::wstring& path) const { return loader_.GetRestOfPath(Join(path)); }
 
  protected:
   static constexpr bool kWrite = std::is_same_v<I, IBackupDataWrite>;

@@ -9,6 +9,7 @@
 
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -111,9 +112,15 @@ class CPluginLoader {
     return object != nullptr && instance_ && object == instance_.get();
   }
 
+  // Called with the current instance each time it is released by
+  // DestroyPluginInstance, after the files still open on it were closed and
+  // while it still exists; not by Shutdown. Null removes it. An exception it
+  // throws is swallowed.
+  void SetReleaseHook(std::function<void(I& object)> hook) { releaseHook_ = std::move(hook); }
+
   // Closes the files still open on the current instance (logged at level 1),
-  // releases it, and empties name and connection. A transaction still open
-  // on it is marked lost.
+  // calls the release hook, releases the instance, and empties name and
+  // connection. A transaction still open on it is marked lost.
   void DestroyPluginInstance() {
     if (instance_) {
       if (!openHandles_.empty()) {
@@ -124,6 +131,12 @@ class CPluginLoader {
             static_cast<void>(instance_->CloseFile(handle));
           } catch (...) {
           }
+        }
+      }
+      if (releaseHook_) {
+        try {
+          releaseHook_(*instance_);
+        } catch (...) {
         }
       }
       if (inTransaction_) transactionLost_ = true;
@@ -139,6 +152,7 @@ class CPluginLoader {
   // log may already be gone). The loader is unusable afterwards.
   void Shutdown() {
     log_ = nullptr;
+    releaseHook_ = nullptr;
     DestroyPluginInstance();
     loader_ = nullptr;
     link_ = nullptr;
@@ -185,6 +199,7 @@ class CPluginLoader {
   std::set<unsigned int> openHandles_;
   bool inTransaction_ = false;
   bool transactionLost_ = false;
+  std::function<void(I& object)> releaseHook_;
 };
 
 extern template class CPluginLoader<IBackupDataRead>;

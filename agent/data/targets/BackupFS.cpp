@@ -1,6 +1,5 @@
 #include "agent/data/targets/BackupFS.h"
 
-#include "agent/data/targets/TemporaryFiles.h"
 #include "plugin-api/ResultCodes.h"
 
 namespace zr {
@@ -9,9 +8,7 @@ CBackupFS::CBackupFS(Tessarine::Session_ptr session, ILog* log, CExtensionLoader
     : broker_(session, log, loader) {}
 
 int CBackupFS::GetListing(const std::wstring& path, std::list<CFileInfo>& entries) {
-  const int result = broker_.GetListing(path, entries);
-  HideTemporaryFiles(entries);
-  return result;
+  return broker_.GetListing(path, entries);
 }
 
 int CBackupFS::GetElementAttributes(const std::wstring& path, CFileAttributes& attributes) {

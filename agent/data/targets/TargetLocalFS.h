@@ -6,16 +6,25 @@
 //
 // Replacing a stored file: when the plug-in that holds a path reports that
 // it can move files (asked before anything is opened), a write open of an
-// existing file writes TemporaryName(path) beside it, and only a
-// successful close moves that over the path (the plug-in's MoveFile must
-// replace an existing destination); a failed write or close, or AbortFile,
-// deletes the temporary file and the old file stays. A new file, and every
-// file of a plug-in that cannot move (DB2: a write open of another name
-// would restore into another database), is written in place. A temporary
-// file left by a crash is hidden from listings (HideTemporaryFiles, also
-// in CBackupFS) while its file lies beside it, is reused and moved away by the next replacement of that file,
-// and is deleted with it. REQUIRES: IFileSystem operations from one thread at a time; the IRsyncSourceWrite
-// side is also called by the CRsyncSource worker.
+// existing file writes a new temporary beside it (OpenTemporary of
+// agent/data/hosting/TemporaryFiles.h), and only a successful close moves
+// that over the path (the plug-in's MoveFile must replace an existing
+// destination); a failed write or close, or AbortFile, deletes the
+// temporary and the old file stays. A write open whose GetElementAttributes
+// fails other than with 3 fails too: the file may exist. A new file, and
+// every file of a plug-in that cannot move (DB2: a write open of another
+// name would restore into another database), is written in place. The
+// stored delta of a difference copy (OpenFilePatch in write mode, different
+// paths) is replaced the same way.
+//
+// A replacement belongs to the plug-in object it was opened on: when the
+// broker releases that object (a switch to another plug-in or connection)
+// or this target is destroyed, every replacement still open or held on it
+// is aborted (its handle closed on that object, its temporary deleted, the
+// stored file untouched). The target deletes and moves only temporaries it
+// opened itself; listings show every object the plug-in lists.
+// REQUIRES: IFileSystem operations from one thread at a time; the
+// IRsyncSourceWrite side is called by the CRsyncSource on that thread.
 
 #pragma once
 
@@ -37,16 +46,16 @@ class CTargetLocalFS final : public IFileSystem, public IRsyncSourceWrite {
   // process-wide settings object.
   CTargetLocalFS(Tessarine::Session_ptr session, ILog* log, CExtensionLoader* loader,
                  const CSettings* settings = nullptr);
-  // Abandons a delta write still open.
+  // Abandons a delta write still open and aborts every replacement still
+  // open or held.
   ~CTargetLocalFS() override;
 
-  // Without the temporary files of files listed beside them.
   int GetListing(const std::wstring& path, std::list<CFileInfo>& entries) override;
   int GetElementAttributes(const std::wstring& path, CFileAttributes& attributes) override;
   int SetElementAttributes(const std::wstring& path, const CFileAttributes& attributes) override;
   int CreateFolder(const std::wstring& path) override;
   int DeleteFolder(const std::wstring& path) override;
-  // Also deletes a temporary file left beside `path` (plug-ins that move).
+  // Deletes `path` only.
   int DeleteFile(const std::wstring& path) override;
   int SetRoot(const std::wstring& path) override;
   // A plain broker open, through a temporary file when it replaces a
@@ -65,6 +74,15 @@ class CTargetLocalFS final : public IFileSystem, public IRsyncSourceWrite {
   // A delta write is cut off and a replacement deleted (the target keeps
   // its file): the close's result; else CloseFile.
   int AbortFile(const unsigned int& handle) override;
+  // A replacement (also the stored delta of a difference copy) is closed
+  // and kept as a temporary under a token until CommitHeld moves it over its
+  // file (the move's result; a failed move deletes it) or DropHeld deletes
+  // it. The token is 0 for any other write (done as CloseFile does) and
+  // after a failed close (the temporary deleted). CommitHeld of a token
+  // that no longer exists (its plug-in object was released) gives 1.
+  int CloseFileHeld(const unsigned int& handle, unsigned int& held) override;
+  int CommitHeld(unsigned int held) override;
+  void DropHeld(unsigned int held) override;
   int BeginTransaction() override;
   int CommitTransaction() override;
 
@@ -72,7 +90,9 @@ class CTargetLocalFS final : public IFileSystem, public IRsyncSourceWrite {
   int ReadFileSignature(unsigned char* buffer, unsigned int& size, const unsigned int& handle) override;
   int CloseFileSignature(const unsigned int& handle) override;
   // Equal paths: the delta is applied to the file in place. Different
-  // paths: the delta itself is stored as the content of `path`.
+  // paths: the delta itself is stored as the content of `path`, through a
+  // replacement when `path` exists; the close of the IFileSystem side ends
+  // it (CloseFile, AbortFile, CloseFileHeld).
   int OpenFilePatching(const std::wstring& basePath, const std::wstring& path, unsigned int& handle) override;
   int WriteFilePatching(const unsigned char* data, unsigned int& size, const unsigned int& handle) override;
   int CloseFilePatching(const unsigned int& handle) override;
@@ -83,12 +103,37 @@ class CTargetLocalFS final : public IFileSystem, public IRsyncSourceWrite {
  private:
   // True when the plug-in that holds `path` reports that it moves files.
   bool CanMove(const std::wstring& path);
-  // Ends a replacement: moves it over its file when `keep`, else (or when
-  // that fails) deletes it. The close's failure, else the move's result.
-  int EndReplacement(std::map<unsigned int, std::wstring>::iterator replacement, bool keep);
+  // A stored file being replaced, and the temporary its content goes to.
+  struct Replacement {
+    const IBackupDataWrite* object = nullptr;  // the plug-in object it was opened on
+    std::wstring path;
+    std::wstring temporary;
+    std::wstring objectTemporary;  // the temporary as `object` names it
+  };
+  using Replacements = std::map<unsigned int, Replacement>;
 
+  // A write open of `path` (the delta flag untouched): in place or through
+  // a replacement (above).
+  int OpenWrite(const std::wstring& path, unsigned int& handle);
+  // Closes the handle of `open`: on success its temporary is held under a
+  // new token (`held`), else deleted. The close's result.
+  int CloseReplacement(Replacements::iterator open, unsigned int& held);
+  // Deletes the temporary of a replacement that is closed or whose handle
+  // is gone.
+  void DeleteTemporary(const Replacement& replacement);
+  // True when `replacement`'s paths still reach its object through the broker.
+  bool Reachable(const Replacement& replacement) const;
+  // The broker releases `object`: every replacement on it is aborted.
+  void OnRelease(IBackupDataWrite& object);
+  // The token of the delta write's replaced stream (0 when none); cleared.
+  unsigned int TakePatchingHeld();
+
+  ILog* log_;
   CExtensionLoader* loader_;
-  std::map<unsigned int, std::wstring> replacements_;  // write handle -> the file it replaces
+  Replacements replacements_;  // open write handle -> its replacement
+  Replacements held_;          // token -> a closed replacement not yet moved
+  unsigned int lastToken_ = 0;
+  unsigned int patchingHeld_ = 0;  // the token of the delta write's replaced stream
   CRsyncTarget target_;
   CRsyncSource source_;  // after target_: destroyed first
   bool delta_ = false;   // the current write goes through source_
