@@ -46,7 +46,9 @@
 
 #include "ZavediDedozozuriz.hh"
 #include "agent/data/copy/CopyImpl.h"
+#include "agent/data/hosting/TemporaryFiles.h"
 #include "agent/data/hosting/testing/HostingFixture.h"
+#include "agent/data/hosting/testing/TemporaryDraws.h"
 #include "tests/storage/StoragePeer.h"
 
 namespace {
@@ -121,9 +123,19 @@ std::optional<std::map<std::string, std::string>> ParsePack(const std::string& b
   return items;
 }
 
-// The name a stored file's temporary has (or a name a stored file can
-// share with it).
-std::string TemporaryLike(const std::string& name) { return name + ".zrtmp"; }
+// The draws the agent's temporary names take while a case runs: a short
+// cycle, so that the names the test makes with kMadeDraws are drawn too,
+// and every fourth draw or sooner is one the test never makes.
+const std::vector<std::uint64_t> kAgentDraws = {1, 2, 3, 4, 5, 6};
+constexpr std::uint64_t kMadeDraws = 3;
+
+// The name of a temporary of the stored file `name` (draw `draw`).
+std::string TemporaryLike(const std::string& name, std::uint64_t draw) {
+  const std::wstring path =
+      TemporaryName(L"TestFolder\\bak\\" + std::wstring(name.begin(), name.end()), draw);
+  const std::wstring last = path.substr(path.rfind(L'\\') + 1);
+  return std::string(last.begin(), last.end());
+}
 
 class CopyFaultsTest : public hostingtest::HostingFixture {
  protected:
@@ -188,10 +200,10 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
   }
   // Mostly small, sometimes past the copy buffer, sometimes empty.
   std::string NewContent() {
-    const size_t kind = Pick(10);
-    if (kind == 0) return std::string();
-    if (kind == 1) return Bytes(kMiB + Pick(kMiB / 4));
-    return Bytes(1 + Pick(64 * 1024));
+    const size_t kind = Pick(40);
+    if (kind < 3) return std::string();
+    if (kind == 3) return Bytes(kMiB + Pick(64 * 1024));
+    return Bytes(1 + Pick(32 * 1024));
   }
   // A variant of `old` (a small change, so a delta stays small).
   std::string Changed(const std::string& old) {
@@ -595,7 +607,10 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
       }
       const int result = engines_[i]->CloseFile(handles[i], openers[i]);
       Note("close " + std::to_string(i) + ": " + std::to_string(result));
-      if (result == kSuccess) Set(name, bytes[i]);
+      if (result == kSuccess) {
+        Set(name, bytes[i]);
+        deltas_.erase(name);
+      }
     }
     zrtest::ResetFaults(folder_);
   }
@@ -624,7 +639,9 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
 
   // Objects the test makes in the store under names like temporaries.
   void StepMakeObject() {
-    const std::string name = TemporaryLike(names_[Pick(3)]);
+    const std::string stored = names_[Pick(names_.size())];
+    const std::string name =
+        Chance(20) && stored.size() < 200 ? stored + ".zrtmp" : TemporaryLike(stored, 1 + Pick(kMadeDraws));
     if (!Absent(name) || madeFolders_.count(name) || links_.count(name)) return StepList();
     const size_t kind = Pick(3);
     if (kind == 0) {
@@ -674,7 +691,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     const size_t count = 1 + Pick(3);
     for (size_t i = 0; i < count; ++i) {
       const std::string item = "i" + std::to_string(Pick(4));
-      const std::string bytes = Chance(20) ? Bytes(kMiB / 2 + Pick(kMiB)) : Bytes(Pick(30000));
+      const std::string bytes = Chance(4) ? Bytes(kMiB / 2 + Pick(kMiB)) : Bytes(Pick(30000));
       const std::wstring source = Source(bytes);
       const bool itemFault = Chance(10) && ArmFault(bytes.size(), true);
       const int result = pack_engine_->CopyFileToBackup(source, L"TestFolder\\p\\" + W(item));
@@ -806,6 +823,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
   std::unique_ptr<CCopyImpl> engines_[2];
   std::unique_ptr<CCopyImpl> pack_engine_;
   std::unique_ptr<zrtest::StoragePeer> peer_;
+  hostingtest::ScopedTemporaryDraws draws_{kAgentDraws};
   std::mt19937 random_;
   bool local_ = true;
   fs::path store_;
@@ -832,11 +850,12 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
   std::deque<std::string> history_;
 };
 
-TEST_F(CopyFaultsTest, LocalTargetSeed1) { RunCases(1, 1300, true); }
-TEST_F(CopyFaultsTest, LocalTargetSeed2) { RunCases(2, 1300, true); }
-TEST_F(CopyFaultsTest, LocalTargetSeed3) { RunCases(3, 1300, true); }
-TEST_F(CopyFaultsTest, LocalTargetSeed4) { RunCases(4, 1300, true); }
+TEST_F(CopyFaultsTest, LocalTargetSeed1) { RunCases(1, 1000, true); }
+TEST_F(CopyFaultsTest, LocalTargetSeed2) { RunCases(2, 1000, true); }
+TEST_F(CopyFaultsTest, LocalTargetSeed3) { RunCases(3, 1000, true); }
+TEST_F(CopyFaultsTest, LocalTargetSeed4) { RunCases(4, 1000, true); }
+TEST_F(CopyFaultsTest, LocalTargetSeed5) { RunCases(5, 1000, true); }
 // Fewer steps: each one crosses to the other process.
-TEST_F(CopyFaultsTest, PeerTarget) { RunCases(5, 300, false); }
+TEST_F(CopyFaultsTest, PeerTarget) { RunCases(6, 300, false); }
 
 }  // namespace
