@@ -129,6 +129,12 @@ std::optional<std::map<std::string, std::string>> ParsePack(const std::string& b
 const std::vector<std::uint64_t> kAgentDraws = {1, 2, 3, 4, 5, 6};
 constexpr std::uint64_t kMadeDraws = 3;
 
+bool LooksTemporary(const std::string& name) {
+  const std::string tail = ".zrtmp";
+  return name.size() > tail.size() + 1 && name[0] == '.' &&
+         name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // The name of a temporary of the stored file `name` (draw `draw`).
 std::string TemporaryLike(const std::string& name, std::uint64_t draw) {
   const std::wstring path =
@@ -294,9 +300,10 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
       std::list<CFileInfo> entries;
       static_cast<void>(
           MakeEngine(PeerTarget(), false)->GetListing(L"TestFolder\\bak", entries, false, false));
-    } else if (event == PeerEvent::kKilled) {
-      killed_ = true;  // started again after the step
     }
+    // Started again after the step; a stopped one too, since it may still
+    // hold the write its caller gave up on.
+    killed_ = event != PeerEvent::kNone;
     return event != PeerEvent::kNone;
   }
   void Note(const std::string& text) { history_.back() += "; " + text; }
@@ -562,9 +569,12 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     for (const auto& link : links_)
       if (listed.erase(link.first) == 0)
         ADD_FAILURE() << "listing: the symlink '" << link.first << "' not listed";
-    for (const std::string& name : listed)
-      if (!tolerated_.count(name))
-        ADD_FAILURE() << "listing: '" << name.substr(0, 60) << "' is no stored object";
+    for (const std::string& name : listed) {
+      // A crash leaves a temporary visible under its own dot-name.
+      if (tolerated_.count(name) || (crashLeftovers_.count(name) && LooksTemporary(name))) continue;
+      ADD_FAILURE() << "listing: '" << name.substr(0, 60) << "' is no stored object"
+                    << (crashLeftovers_.count(name) ? " (left when the peer was hit)" : "");
+    }
   }
 
   // Two sessions write one stored file through their views; either may
@@ -642,7 +652,8 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     const std::string stored = names_[Pick(names_.size())];
     const std::string name =
         Chance(20) && stored.size() < 200 ? stored + ".zrtmp" : TemporaryLike(stored, 1 + Pick(kMadeDraws));
-    if (!Absent(name) || madeFolders_.count(name) || links_.count(name)) return StepList();
+    if (!Absent(name) || madeFolders_.count(name) || links_.count(name) || name.size() > 255)
+      return StepList();
     const size_t kind = Pick(3);
     if (kind == 0) {
       history_.push_back("make the file '" + name + "'");
