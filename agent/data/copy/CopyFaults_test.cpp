@@ -735,7 +735,17 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
         Note("item i9 left open");
       }
     }
-    if (Chance(25)) faulted = ArmFault(archive.size() + 40000, true) || faulted;
+    if (withIndex && Chance(10)) {
+      // A write fault in the index, once the new archive is written.
+      size_t written = 0;
+      for (const auto& item : items) written += 12 + 4 * item.first.size() + item.second.size();
+      const long long point = static_cast<long long>(written + Pick(40));
+      zrtest::SetFault(folder_, zrtest::kFailWriteAfter, point);
+      Note("write fault after " + std::to_string(point) + " (in the index)");
+      faulted = true;
+    } else if (Chance(25)) {
+      faulted = ArmFault(archive.size() + 40000, true) || faulted;
+    }
     const int finished = pack_engine_->FinishCopying(withIndex);
     zrtest::ResetFaults(folder_);
     Note("finish " + std::to_string(finished));
