@@ -1,10 +1,15 @@
 // Fault injection for the copy paths: seeded random sequences of copy-engine
-// operations, with faults of the folder test plug-in (read, write, close,
-// move, delete), broker switches, a second session and test-made objects
-// named like temporaries, checked against a model after every step.
+// operations (plain stores and replacements, difference copies both ways,
+// restores, deletes, listings, many-to-one with and without the index, two
+// sessions writing one file), with faults at random points: read, write,
+// close, move and delete faults of the folder test plug-in, a broker switch
+// while a file is open, objects the test makes under temporary-like names
+// (files, folders, symlinks to files outside the store), names at the
+// 255-byte limit, and through another agent a peer killed or stopped
+// part-way. The model is checked after every step.
 //
 // What an operation reports as stored (the model):
-// - A plain store (one-to-one, or a view write closed by CloseFile): 0 means
+// - A plain store (one-to-one, or a view write ended by CloseFile): 0 means
 //   the stored file holds exactly the bytes sent. Any other result leaves a
 //   file that existed as it was; a new name may then be absent or hold any
 //   bytes (new files are written in place).
@@ -15,20 +20,27 @@
 //   plug-in file holds the stored content. A restore onto the stored file
 //   itself must leave that file as it was, whatever it answers.
 // - A delete: 0 means gone, anything else means unchanged.
-// - Many-to-one (pack filter, with or without index): FinishCopying 0 means
-//   the archive holds the items stored before plus those copied with 0 (an
-//   item still open at the commit was not reported as stored); any failure
-//   of the start, an item or the commit leaves the archive and the index
-//   byte for byte as they were.
-// - Another agent as target (delta copying on): as above, except that after
-//   a peer stopped past the call time-out the object in flight may hold the
-//   old or the new bytes (the peer may finish the call late).
+// - A view write whose session ends, or whose plug-in object the broker
+//   released, before CloseFile: not stored, so nothing changes.
+// - Many-to-one (pack filter): FinishCopying 0 means the archive holds the
+//   items stored before plus those copied with 0 (an item still open at the
+//   commit was not reported as stored); any failure of the start, an item
+//   or the commit leaves the archive and the index byte for byte as they
+//   were, and leaves no archive where there was none.
+// - Another agent as target (delta copying on): as above, except that when
+//   the peer was killed or stopped during a call, the object in flight may
+//   hold the old or the new bytes; a stopped peer is started again after
+//   the step, since it may still hold the write its caller gave up on.
 // Besides: objects the test made outside the agent (sources, files that
-// symlinks point to) never change; listings show exactly the stored names;
-// an operation with no fault armed on a name that can be stored succeeds.
+// symlinks point to, its folders and symlinks) never change; listings show
+// exactly the stored names (after a crash of the peer, also its temporaries
+// under their dot-names); nothing else is left in the store unless a delete
+// fault or a crash may have left it; an operation with no fault armed
+// succeeds.
 //
-// ZR_FAULT_STEPS and ZR_FAULT_SEED ask for a longer run (steps per case, the
-// first seed). A failure prints the seed, the step and the last operations.
+// ZR_FAULT_STEPS (steps per case) and ZR_FAULT_SEED (the seed of every case)
+// ask for other runs. A failure prints the seed, the step and the last
+// operations with their faults and results.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
