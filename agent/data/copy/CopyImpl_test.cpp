@@ -336,10 +336,12 @@ TEST_F(CopyEngineTest, ManyToOneDataAndIndexArePutInPlaceBothOrNeither) {
 }
 
 // A copy whose start failed commits nothing, not even what a stream still
-// holds from an earlier copy whose commit failed.
+// holds from an earlier copy whose commit failed, also on a target that
+// cannot hold a write (as the remote one).
 TEST_F(CopyEngineTest, ManyToOneCopyWhoseStartFailedCommitsNothing) {
   for (const char* name : {"a", "b"}) MakeFile(Plain(std::string("src/") + name), name);
   CCopyImpl& engine = HoldingEngine();
+  holding_->holds = false;
   ASSERT_EQ(0, CopyWithIndex(engine, "a"));
   const std::string data = memory_.files.at(L"vault\\backup.pk");
   ASSERT_EQ(0, engine.StartCopying(L"vault", true));

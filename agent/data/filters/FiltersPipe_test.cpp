@@ -17,6 +17,17 @@ class FiltersPipeTest : public filterstest::FiltersFixture {
     for (const CFileInfo& entry : entries) names.push_back(entry.Name);
     return names;
   }
+  // Commits the item vault\a ("first") in a transaction of its own; the
+  // stored object's bytes.
+  std::string CommitFirst(zr::CFiltersPipe& pipe, const std::map<std::wstring, std::string>& files) {
+    EXPECT_EQ(0, pipe.SetRoot(L"vault"));
+    EXPECT_EQ(0, Store(pipe, L"vault\\a", "first"));
+    EXPECT_EQ(0, pipe.CommitTransaction());
+    return files.at(L"vault\\backup.pk");
+  }
+
+  MemoryFileSystem memory_;
+  HoldingFileSystem holding_{memory_};
 };
 
 TEST_F(FiltersPipeTest, ParsesFilterStringsAndRecordsTheDeltaFilter) {
@@ -186,13 +197,8 @@ TEST_F(FiltersPipeTest, ManyToOneTransactionWithAFailedItemIsNotCommitted) {
 // Only "not there" starts a transaction empty: any other failure of the
 // start must keep the stored object, also when items are written afterwards.
 TEST_F(FiltersPipeTest, ManyToOneStartFailsUnlessTheObjectIsNotThere) {
-  zrtest::MemoryFileSystem memory;
-  HoldingFileSystem target(memory);
-  auto pipe = MakePipeOn(target, {L"pack"});
-  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
-  ASSERT_EQ(0, Store(*pipe, L"vault\\a", "first"));
-  ASSERT_EQ(0, pipe->CommitTransaction());
-  const std::string stored = memory.files.at(L"vault\\backup.pk");
+  auto pipe = MakePipeOn(holding_, {L"pack"});
+  const std::string stored = CommitFirst(*pipe, memory_.files);
   const std::wstring object = L"vault\\backup.pk";
 
   struct Case {
@@ -201,9 +207,9 @@ TEST_F(FiltersPipeTest, ManyToOneStartFailsUnlessTheObjectIsNotThere) {
     int value;
     int expected;
   };
-  for (const Case& start : {Case{"attributes", &target.failAttributes, 1, 1},
-                            Case{"attributes answer no access", &target.failAttributes, 4, 4},
-                            Case{"read open", &target.failOpen, 4, 4}}) {
+  for (const Case& start : {Case{"attributes", &holding_.failAttributes, 1, 1},
+                            Case{"attributes answer no access", &holding_.failAttributes, 4, 4},
+                            Case{"read open", &holding_.failOpen, 4, 4}}) {
     SCOPED_TRACE(start.what);
     (*start.fault)[object] = start.value;
     EXPECT_EQ(start.expected, pipe->SetRoot(L"vault"));
@@ -211,21 +217,21 @@ TEST_F(FiltersPipeTest, ManyToOneStartFailsUnlessTheObjectIsNotThere) {
     EXPECT_TRUE(pipe->IsStartFailed());
     ASSERT_EQ(0, Store(*pipe, L"vault\\b", "second"));
     EXPECT_EQ(1, pipe->CommitTransaction());
-    EXPECT_EQ(stored, memory.files.at(object));
+    EXPECT_EQ(stored, memory_.files.at(object));
   }
   EXPECT_EQ(3, CountLines(LogEvent::Error, L"Can't read 'vault\\backup.pk': the transaction is not started"));
   EXPECT_EQ(3,
             CountLines(LogEvent::Error, L"Can't commit 'vault\\backup.pk': its transaction did not start"));
 
   // The chain cannot take the stored object in.
-  memory.files[object] = "not an archive";
+  memory_.files[object] = "not an archive";
   EXPECT_NE(0, pipe->SetRoot(L"vault"));
   ASSERT_EQ(0, Store(*pipe, L"vault\\b", "second"));
   EXPECT_EQ(1, pipe->CommitTransaction());
-  EXPECT_EQ("not an archive", memory.files.at(object));
+  EXPECT_EQ("not an archive", memory_.files.at(object));
 
   // Not there: an empty start, and the next SetRoot forgets the failure.
-  memory.files.erase(object);
+  memory_.files.erase(object);
   ASSERT_EQ(0, pipe->SetRoot(L"vault"));
   EXPECT_FALSE(pipe->IsStartFailed());
   ASSERT_EQ(0, Store(*pipe, L"vault\\b", "second"));
@@ -241,10 +247,7 @@ TEST_F(FiltersPipeTest, ManyToOneStartFailsUnlessTheObjectIsNotThere) {
 // stored object; reads and failed opens do not.
 TEST_F(FiltersPipeTest, ManyToOneCommitRefusesWriteItemsThatFailedOrAreOpen) {
   auto pipe = MakePipe({L"pack"});
-  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
-  ASSERT_EQ(0, Store(*pipe, L"vault\\a", "first"));
-  ASSERT_EQ(0, pipe->CommitTransaction());
-  const std::string stored = target_.files.at(L"vault\\backup.pk");
+  const std::string stored = CommitFirst(*pipe, target_.files);
   const std::wstring failed = L"Can't commit 'vault\\backup.pk': an item of it failed";
 
   // Still open at the commit.
@@ -303,36 +306,31 @@ TEST_F(FiltersPipeTest, ManyToOneCommitRefusesWriteItemsThatFailedOrAreOpen) {
 // The two halves of a commit: the object is written, held, then put in
 // place or dropped.
 TEST_F(FiltersPipeTest, ManyToOneCommitHoldsTheObjectUntilItIsFinished) {
-  zrtest::MemoryFileSystem memory;
-  HoldingFileSystem target(memory);
-  auto pipe = MakePipeOn(target, {L"pack"});
-  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
-  ASSERT_EQ(0, Store(*pipe, L"vault\\a", "first"));
-  ASSERT_EQ(0, pipe->CommitTransaction());
-  const std::string stored = memory.files.at(L"vault\\backup.pk");
+  auto pipe = MakePipeOn(holding_, {L"pack"});
+  const std::string stored = CommitFirst(*pipe, memory_.files);
   ASSERT_EQ(0, pipe->SetRoot(L"vault"));
   ASSERT_EQ(0, Store(*pipe, L"vault\\b", "second"));
 
   unsigned int held = 0;
   ASSERT_EQ(0, pipe->PrepareCommit(held));
   EXPECT_NE(0u, held);
-  EXPECT_EQ(stored, memory.files.at(L"vault\\backup.pk"));
+  EXPECT_EQ(stored, memory_.files.at(L"vault\\backup.pk"));
   EXPECT_EQ(0, pipe->FinishCommit(held, false));
-  EXPECT_EQ(0u, target.HeldCount());
-  EXPECT_EQ(stored, memory.files.at(L"vault\\backup.pk"));
+  EXPECT_EQ(0u, holding_.HeldCount());
+  EXPECT_EQ(stored, memory_.files.at(L"vault\\backup.pk"));
 
   ASSERT_EQ(0, pipe->PrepareCommit(held));
   EXPECT_EQ(0, pipe->FinishCommit(held, true));
-  EXPECT_NE(stored, memory.files.at(L"vault\\backup.pk"));
+  EXPECT_NE(stored, memory_.files.at(L"vault\\backup.pk"));
   // A failed close holds nothing; nothing written holds nothing either.
-  memory.SetResult("CloseFile", 7);
+  memory_.SetResult("CloseFile", 7);
   EXPECT_EQ(7, pipe->PrepareCommit(held));
   EXPECT_EQ(0u, held);
-  auto unchanged = MakePipeOn(target, {L"pack"});
+  auto unchanged = MakePipeOn(holding_, {L"pack"});
   ASSERT_EQ(0, unchanged->SetRoot(L"vault"));
   EXPECT_EQ(0, unchanged->PrepareCommit(held));
   EXPECT_EQ(0u, held);
-  EXPECT_EQ(0u, target.HeldCount());
+  EXPECT_EQ(0u, holding_.HeldCount());
 }
 
 TEST_F(FiltersPipeTest, ManyToOneStoresOneObjectBelowTheRoot) {

@@ -1,8 +1,9 @@
 // A copy target for tests of two-phase commits: every operation goes to an
 // in-memory target, except that a write replacing an existing file and ended
 // with CloseFileHeld is held (the old content stays visible) until
-// CommitHeld puts it in place or DropHeld discards it. Opens and CommitHeld
-// can be made to fail for one path.
+// CommitHeld puts it in place or DropHeld discards it; with `holds` false it
+// acts as a target that cannot hold (the IFileSystem defaults). Attribute
+// queries, opens and CommitHeld can be made to fail for one path.
 
 #pragma once
 
@@ -72,6 +73,7 @@ class HoldingFileSystem final : public zr::IFileSystem {
   }
   int CloseFileHeld(const unsigned int& handle, unsigned int& held) override {
     held = 0;
+    if (!holds) return CloseFile(handle);
     auto replaced = replaced_.find(handle);
     const int result = inner_.CloseFile(handle);
     if (replaced == replaced_.end()) return result;
@@ -104,6 +106,7 @@ class HoldingFileSystem final : public zr::IFileSystem {
   // Replacements held and neither committed nor dropped.
   size_t HeldCount() const { return held_.size(); }
 
+  bool holds = true;
   std::map<std::wstring, int> failAttributes;  // path -> GetElementAttributes result
   std::map<std::wstring, int> failOpen;        // path -> OpenFile result
   std::map<std::wstring, int> failCommit;      // path -> CommitHeld result (the held write dropped)
