@@ -38,14 +38,26 @@ namespace {
 std::atomic<long long> faults[zrtest::kFaultCount];
 std::atomic<long long> bytesWritten{0};
 std::atomic<long long> bytesRead{0};
+std::atomic<long long> moves{0};
+std::atomic<long long> deletes{0};
 
 void ResetFaults() {
   for (auto& fault : faults) fault = 0;
   faults[zrtest::kFailWriteAfter] = -1;
   faults[zrtest::kFailReadAfter] = -1;
+  faults[zrtest::kFailMoveAfter] = -1;
+  faults[zrtest::kFailDeleteAfter] = -1;
   faults[zrtest::kWriteFailCode] = 1;
   bytesWritten = 0;
   bytesRead = 0;
+  moves = 0;
+  deletes = 0;
+}
+
+// Counts one call against the limit `fault`; true when it must fail.
+bool CallRefused(zrtest::Fault fault, std::atomic<long long>& calls) {
+  const long long limit = faults[fault];
+  return calls++ >= limit && limit >= 0;
 }
 
 const bool faultsReady = (ResetFaults(), true);
@@ -212,6 +224,7 @@ class FolderPlugin final : public IBackupDataWrite, private PluginBase {
     std::error_code ec;
     const fs::path file = Resolve(path);
     if (!fs::exists(file, ec)) return 3;
+    if (CallRefused(zrtest::kFailDeleteAfter, deletes)) return 1;
     return fs::remove(file, ec) && !ec ? 0 : 1;
   }
 
@@ -220,6 +233,7 @@ class FolderPlugin final : public IBackupDataWrite, private PluginBase {
     std::error_code ec;
     const fs::path source = Resolve(from);
     if (!fs::exists(source, ec)) return 3;
+    if (CallRefused(zrtest::kFailMoveAfter, moves)) return 1;
     fs::rename(source, Resolve(to), ec);
     return ec ? 1 : 0;
   }
