@@ -11,8 +11,8 @@
 // What an operation reports as stored (the model):
 // - A plain store (one-to-one, or a view write ended by CloseFile): 0 means
 //   the stored file holds exactly the bytes sent. Any other result leaves a
-//   file that existed as it was; a new name may then be absent or hold any
-//   bytes (new files are written in place).
+//   file that existed as it was, and a new name absent (on another agent,
+//   which writes new files in place, it may hold any bytes).
 // - A difference copy to the backup: the same for the stored delta; on 0 its
 //   bytes are taken from the disk and must restore the source (checked by a
 //   later difference restore while its base is unchanged).
@@ -26,11 +26,14 @@
 //   items stored before plus those copied with 0 (an item still open at the
 //   commit was not reported as stored); any failure of the start, an item
 //   or the commit leaves the archive and the index byte for byte as they
-//   were, and leaves no archive where there was none.
+//   were, and leaves no archive where there was none. The one window: the
+//   new archive was moved into place and the index's move failed after it.
 // - Another agent as target (delta copying on): as above, except that when
 //   the peer was killed or stopped during a call, the object in flight may
 //   hold the old or the new bytes; a stopped peer is started again after
-//   the step, since it may still hold the write its caller gave up on.
+//   the step, since it may still hold the write its caller gave up on. A
+//   difference copy stores its delta there with a plain write, which has no
+//   move: after a failure the stored delta may hold any bytes.
 // Besides: objects the test made outside the agent (sources, files that
 // symlinks point to, its folders and symlinks) never change; listings show
 // exactly the stored names (after a crash of the peer, also its temporaries
@@ -47,8 +50,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -80,8 +86,26 @@ unsigned long EnvNumber(const char* name, unsigned long fallback) {
 std::wstring W(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 std::string ReadAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) return std::string();
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+// What is left of a source once its step checked it whole: a later change
+// shows in its size or its time of modification.
+struct Stamp {
+  std::uintmax_t size = 0;
+  fs::file_time_type modified;
+  bool operator==(const Stamp& other) const { return size == other.size && modified == other.modified; }
+};
+
+Stamp StampOf(const fs::path& file) {
+  std::error_code error;
+  return Stamp{fs::file_size(file, error), fs::last_write_time(file, error)};
 }
 
 Content ReadStored(const fs::path& file) {
@@ -260,6 +284,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
       case 4: {
         const long long moves = static_cast<long long>(Pick(2));
         zrtest::SetFault(folder_, zrtest::kFailMoveAfter, moves);
+        moveFaulted_ = true;
         Note("move fault after " + std::to_string(moves));
         break;
       }
@@ -339,7 +364,9 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
   // After a failure: a name that was absent may now hold anything; with the
   // peer hit, the new bytes may have landed.
   void FailedWrite(const std::string& name, bool peerHit = false, const Content& sent = std::nullopt) {
-    if (Absent(name)) model_[name].unknown = true;
+    // A local target writes a new file through a temporary too: nothing is
+    // left. Another agent writes it in place.
+    if (Absent(name) && !local_) model_[name].unknown = true;
     if (peerHit) model_[name].allowed.push_back(sent);
   }
   // Stored names a store may choose: not a test-made folder or symlink.
@@ -358,7 +385,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
 
   // A source file outside the store: made by the test, never changed by it.
   std::wstring Source(const std::string& bytes) {
-    const std::string name = "s" + std::to_string(sources_.size());
+    const std::string name = "s" + std::to_string(sources_.size() + sourceStamps_.size());
     WriteAll(plainRoot() / "src" / name, bytes);
     sources_[name] = bytes;
     return L"TestFolder\\src\\" + W(name);
@@ -405,9 +432,18 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     for (const auto& outside : outside_)
       if (ReadAll(outside.first) != outside.second)
         ADD_FAILURE() << why << ": the file outside the store '" << outside.first.filename() << "' changed";
-    for (const auto& source : sources_)
-      if (ReadAll(plainRoot() / "src" / source.first) != source.second)
+    // Sources of this step are read whole, older ones by their stamp: a whole
+    // read of every source at every step would make a run quadratic.
+    for (const auto& source : sources_) {
+      const fs::path file = plainRoot() / "src" / source.first;
+      if (ReadAll(file) != source.second)
         ADD_FAILURE() << why << ": the source '" << source.first << "' changed";
+      sourceStamps_[source.first] = StampOf(file);
+    }
+    sources_.clear();
+    for (const auto& stamp : sourceStamps_)
+      if (!(StampOf(plainRoot() / "src" / stamp.first) == stamp.second))
+        ADD_FAILURE() << why << ": the source '" << stamp.first << "' changed";
     // No object beyond the stored ones, except leftovers of a failed delete.
     std::set<std::string> expected;
     for (const auto& entry : model_)
@@ -511,9 +547,11 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
       deltas_[name] = Delta{base, baseBytes, bytes};
     } else {
       EXPECT_TRUE(faulted) << "a difference copy with no fault failed: " << result;
-      // The delta's bytes are not known here: with the peer hit, any.
+      // The delta's bytes are not known here: with the peer hit, any. Another
+      // agent stores a delta with a plain write of its interface, which has
+      // no move: a failed copy may leave it cut (the README says so).
       FailedWrite(name);
-      if (peerHit) model_[name].unknown = true;
+      if (peerHit || !local_) model_[name].unknown = true;
       deltas_.erase(name);
     }
   }
@@ -756,6 +794,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
       Note("write fault after " + std::to_string(point) + " (in the index)");
       faulted = true;
     } else if (Chance(25)) {
+      moveFaulted_ = false;
       faulted = ArmFault(archive.size() + 40000, true) || faulted;
     }
     const int finished = pack_engine_->FinishCopying(withIndex);
@@ -768,7 +807,18 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
       packBytes_ = ReadAll(PackFile("backup.pk"));
     } else {
       EXPECT_TRUE(faulted || leftOpen) << "a commit with no fault failed";
+      // The one window of both-or-neither: the new archive was moved into
+      // place and the move of the new index failed after it. The archive
+      // then holds the items reported, the index the old records.
+      const std::string archiveNow = ReadAll(PackFile("backup.pk"));
+      if (withIndex && moveFaulted_ && archiveNow != packBytes_ &&
+          ReadAll(PackFile("index.pk")) == packIndex_) {
+        Note("the index's move failed after the archive's");
+        packed_ = items;
+        packBytes_ = archiveNow;
+      }
     }
+    moveFaulted_ = false;
     static_cast<void>(archiveSeen);
     static_cast<void>(index);
   }
@@ -866,8 +916,10 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
   std::map<std::string, std::string> madeFolders_;  // name -> the bytes of its file "inner"
   std::map<std::string, fs::path> links_;           // name -> the file outside it points to
   std::map<fs::path, std::string> outside_;
-  std::map<std::string, std::string> sources_;
+  std::map<std::string, std::string> sources_;  // made since the last check
+  std::map<std::string, Stamp> sourceStamps_;   // checked whole once
   std::set<std::string> tolerated_;
+  bool moveFaulted_ = false;  // the fault armed last was a move fault
   bool deleteFaulted_ = false;
   bool killed_ = false;
   bool peerHit_ = false;                  // killed or stopped in this step

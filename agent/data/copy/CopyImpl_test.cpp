@@ -209,12 +209,14 @@ TEST_F(CopyEngineTest, ReplacingAStoredFileKeepsItUntilTheNewOneIsComplete) {
   ASSERT_EQ(0, engine.CopyFileToBackup(L"TestFolder\\src\\new", L"TestFolder\\bak\\a"));
   EXPECT_TRUE(ReadFileText(Plain("bak/a")) == newer);
   EXPECT_EQ(std::vector<std::string>{"a"}, Stored("bak"));
-  // A new file is written under its own name from the start.
+  // A new file goes through a temporary as well: a failed copy leaves none.
   Fault(kFailReadAfter, kMiB);
   EXPECT_EQ(1, engine.CopyFileToBackup(L"TestFolder\\src\\new", L"TestFolder\\bak\\n"));
   zrtest::ResetFaults(folder_);
+  EXPECT_EQ((std::vector<std::string>{"a"}), Stored("bak"));
+  ASSERT_EQ(0, engine.CopyFileToBackup(L"TestFolder\\src\\new", L"TestFolder\\bak\\n"));
   EXPECT_EQ((std::vector<std::string>{"a", "n"}), Stored("bak"));
-  EXPECT_EQ(kMiB, fs::file_size(Plain("bak/n")));
+  EXPECT_TRUE(ReadFileText(Plain("bak/n")) == newer);
   EXPECT_EQ(0, engine.FinishCopying(false));
 }
 

@@ -58,11 +58,13 @@ int CTargetLocalFS::OpenWrite(const std::wstring& path, unsigned int& handle) {
   if (!CanMove(path)) return target_.OpenFile(path, FileAccessMode::Write, handle);
   CFileAttributes attributes;
   const int found = target_.GetElementAttributes(path, attributes);
-  // Only "not there" makes a new file; any other failure may hide a stored
-  // file that an open in place would truncate.
-  if (found == kPathNotFound || (found == kSuccess && attributes.IsDirectory()))
+  // A folder is the plug-in's to refuse. Any failure but "not there" may
+  // hide a stored file that an open in place would truncate. A new file
+  // goes through a temporary too, so a failed write leaves no cut file (a
+  // cut many-to-one archive would refuse every later start).
+  if (found == kSuccess && attributes.IsDirectory())
     return target_.OpenFile(path, FileAccessMode::Write, handle);
-  if (found != kSuccess) return found;
+  if (found != kSuccess && found != kPathNotFound) return found;
   Replacement replacement;
   replacement.path = path;
   const int result = OpenTemporary(target_, path, handle, replacement.temporary);

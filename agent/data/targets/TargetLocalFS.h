@@ -5,15 +5,15 @@
 // delta jobs', unchanged. One file at a time is written.
 //
 // Replacing a stored file: when the plug-in that holds a path reports that
-// it can move files (asked before anything is opened), a write open of an
-// existing file writes a new temporary beside it (OpenTemporary of
+// it can move files (asked before anything is opened), a write open of a
+// file, stored or new, writes a new temporary beside it (OpenTemporary of
 // agent/data/hosting/TemporaryFiles.h), and only a successful close moves
 // that over the path (the plug-in's MoveFile must replace an existing
 // destination); a failed write or close, or AbortFile, deletes the
 // temporary and the old file stays. A write open whose GetElementAttributes
-// fails other than with kPathNotFound fails too: the file may exist. A new file, and
-// every file of a plug-in that cannot move (DB2: a write open of another
-// name would restore into another database), is written in place. The
+// fails other than with kPathNotFound fails too: the file may exist. Every
+// file of a plug-in that cannot move (DB2: a write open of another name
+// would restore into another database) is written in place. The
 // stored delta of a difference copy (OpenFilePatch in write mode, different
 // paths) is replaced the same way.
 //

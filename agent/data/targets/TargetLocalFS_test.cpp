@@ -126,7 +126,13 @@ TEST_F(LocalTargetsTest, EachReplacementHasItsOwnTemporary) {
   ASSERT_EQ(0, first->OpenFile(L"TestFolder\\new", FileAccessMode::Write, one, false));
   ASSERT_EQ(0, Write(*first, one, "new"));
   ASSERT_EQ(0, first->CloseFileHeld(one, held));
-  EXPECT_EQ(0u, held);
+  EXPECT_NE(0u, held);  // a new file is held as well
+  first->DropHeld(held);
+  EXPECT_EQ((NameList{"a"}), Names());
+  ASSERT_EQ(0, first->OpenFile(L"TestFolder\\new", FileAccessMode::Write, one, false));
+  ASSERT_EQ(0, Write(*first, one, "new"));
+  ASSERT_EQ(0, first->CloseFileHeld(one, held));
+  EXPECT_EQ(0, first->CommitHeld(held));
   EXPECT_EQ((NameList{"a", "new"}), Names());
 }
 
