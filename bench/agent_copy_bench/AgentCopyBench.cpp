@@ -296,7 +296,11 @@ int main(int argc, char** argv) {
     settings.Load();
     zrtest::NullLog log;
     CORBA::ORB_var orb = zrtest::InitTestOrb();
-    zrtest::StoragePeer peer(base / "peer", true);
+    // The peer's record of its calls (a file write and a rename per call) lies on a memory file
+    // system: on the disk it would wait for the journal while 256 MiB are written back.
+    const bool memory = fs::is_directory("/dev/shm");
+    zrbench::CScratchFolder records("agent-copy-bench-calls", memory ? "/dev/shm" : "");
+    zrtest::StoragePeer peer(base / "peer", true, records.Path());
     ZavediDedozozuriz::IDLBackupDataWrite_var writer = peer.Writer(orb);
     CTargetRemoteFS remote(Tessarine::Session::_nil(), &log, writer, &settings);
 

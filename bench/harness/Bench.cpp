@@ -172,9 +172,13 @@ void CArgs::RequireKnown(const std::vector<std::string>& keys) const {
   }
 }
 
-CScratchFolder::CScratchFolder(const std::string& prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+CScratchFolder::CScratchFolder(const std::string& prefix, const std::string& parent) {
+  std::string folder = parent;
+  if (folder.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  std::string pattern = folder + "/" + prefix + "-XXXXXX";
   if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("cannot make a folder like " + pattern);
   path_ = pattern;
 }

@@ -73,11 +73,11 @@ class CArgs {
   std::map<std::string, std::string> values_;
 };
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its contents on destruction.
+// A fresh folder under `parent` (empty: $TMPDIR, or /tmp), removed with its contents on destruction.
 class CScratchFolder {
  public:
   // Throws std::runtime_error when the folder cannot be made.
-  explicit CScratchFolder(const std::string& prefix);
+  explicit CScratchFolder(const std::string& prefix, const std::string& parent = {});
   ~CScratchFolder();
   CScratchFolder(const CScratchFolder&) = delete;
   CScratchFolder& operator=(const CScratchFolder&) = delete;

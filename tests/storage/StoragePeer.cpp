@@ -24,8 +24,9 @@ void WriteAgentSettings(const std::filesystem::path& home, bool useDeltaCopying)
       << (useDeltaCopying ? "yes" : "no") << "</param>\n\t</parameters>\n</link>\n";
 }
 
-StoragePeer::StoragePeer(const std::filesystem::path& base, bool useDeltaCopying)
-    : base_(base), root_(base / "root"), calls_(base / "calls.txt") {
+StoragePeer::StoragePeer(const std::filesystem::path& base, bool useDeltaCopying,
+                         const std::filesystem::path& recordFolder)
+    : base_(base), root_(base / "root"), calls_((recordFolder.empty() ? base : recordFolder) / "calls.txt") {
   std::filesystem::create_directories(root_);
   std::filesystem::create_directories(base / "Plugins");
   std::filesystem::create_directories(base / "home");

@@ -27,8 +27,13 @@ class StoragePeer {
   };
 
   // Starts the process below `base` and waits (up to 20 s) for its reference.
-  // Throws std::runtime_error when it does not come up.
-  StoragePeer(const std::filesystem::path& base, bool useDeltaCopying);
+  // The peer records every data call in a file (and the running delta
+  // workers in another) in `recordFolder`, `base` when empty: a benchmark
+  // puts them on a memory file system, so that the file system work of the
+  // recording stays out of the times. Throws std::runtime_error when it does
+  // not come up.
+  StoragePeer(const std::filesystem::path& base, bool useDeltaCopying,
+              const std::filesystem::path& recordFolder = {});
   ~StoragePeer();
   StoragePeer(const StoragePeer&) = delete;
   StoragePeer& operator=(const StoragePeer&) = delete;
