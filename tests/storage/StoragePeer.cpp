@@ -1,6 +1,7 @@
 #include "tests/storage/StoragePeer.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ StoragePeer::StoragePeer(const std::filesystem::path& base, bool useDeltaCopying
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A test killed before its destructor ran leaves no peer behind. (The
+    // signal follows the forking thread: peers are started on the test's.)
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("ZRTEST_FOLDER_ROOT", root.c_str(), 1);
     ::execl(ZR_STORAGE_PEER_EXECUTABLE, "storage_peer", plugins.c_str(), reference.c_str(), calls.c_str(),
