@@ -28,10 +28,10 @@
 #include <boost/filesystem.hpp>
 
 #include "bench/harness/Bench.h"
+#include "parallel/WorkThreads.h"
 #include "plugin-api/PluginExports.h"
 #include "plugins/db2/standin/Db2Api.h"
 #include "tests/support/NullLog.h"
-#include "zrlib/system/UsableCpus.h"
 
 namespace {
 
@@ -313,7 +313,7 @@ double CpuSeconds() {
 }
 
 // The plug-in's count of deflate threads: the CPUs the process may run on, at most 8.
-unsigned DeflateThreads() { return std::min(zr::UsableCpuCount(), 8u); }
+unsigned DeflateThreads() { return zr::WorkThreads(8); }
 
 // CPU and wall-clock seconds of each run of one side.
 struct Runs {
