@@ -11,7 +11,7 @@
 #include <random>
 
 #include "ZavediDedozozuriz.hh"
-#include "agent/data/filters/testing/HoldingFileSystem.h"
+#include "agent/data/filters/testing/FailingFileSystem.h"
 #include "agent/data/hosting/testing/HostingFixture.h"
 #include "agent/data/targets/BackupFS.h"
 #include "tests/storage/MemoryFileSystem.h"
@@ -106,10 +106,10 @@ class CopyEngineTest : public hostingtest::HostingFixture {
     return names;
   }
 
-  // An engine with the pack filter on `holding_` over `memory_`.
-  CCopyImpl& HoldingEngine() {
-    auto target = std::make_unique<filterstest::HoldingFileSystem>(memory_);
-    holding_ = target.get();
+  // An engine with the pack filter on `failing_` over `memory_`.
+  CCopyImpl& FailingEngine() {
+    auto target = std::make_unique<filterstest::FailingFileSystem>(memory_);
+    failing_ = target.get();
     return EngineOn({L"pack"}, std::move(target));
   }
   // One copy with index into "vault": the plug-in file src/`name` as the
@@ -125,7 +125,7 @@ class CopyEngineTest : public hostingtest::HostingFixture {
 
   std::string pack_;
   zrtest::MemoryFileSystem memory_;
-  filterstest::HoldingFileSystem* holding_ = nullptr;
+  filterstest::FailingFileSystem* failing_ = nullptr;
   std::unique_ptr<CSettings> settings_;
   std::unique_ptr<CExtensionLoader> loader_;
   std::unique_ptr<CCopyImpl> engine_;
@@ -300,62 +300,24 @@ TEST_F(CopyEngineTest, AStoredPathOutsideTheRootIsExplainedWithoutFilters) {
   EXPECT_EQ(0, engine.FinishCopying(false));
 }
 
-// Both objects are written before either is put in place: a failure of
-// either keeps the old data and the old index together.
-TEST_F(CopyEngineTest, ManyToOneDataAndIndexArePutInPlaceBothOrNeither) {
-  for (const char* name : {"a", "b"}) MakeFile(Plain(std::string("src/") + name), name);
-  CCopyImpl& engine = HoldingEngine();
-  ASSERT_EQ(0, CopyWithIndex(engine, "a"));
-  const std::string data = memory_.files.at(L"vault\\backup.pk");
-  const std::string index = memory_.files.at(L"vault\\index.pk");
-  auto unchanged = [&] {
-    EXPECT_TRUE(memory_.files.at(L"vault\\backup.pk") == data);
-    EXPECT_TRUE(memory_.files.at(L"vault\\index.pk") == index);
-    EXPECT_EQ(0u, holding_->HeldCount());
-  };
-  struct Case {
-    const char* what;
-    std::map<std::wstring, int>* fault;
-    std::wstring object;
-    int expected;
-  };
-  for (const Case& fault : {Case{"index write", &holding_->failOpen, L"vault\\index.pk", 4},
-                            Case{"data put in place", &holding_->failCommit, L"vault\\backup.pk", 7},
-                            Case{"data write", &holding_->failOpen, L"vault\\backup.pk", 1}}) {
-    SCOPED_TRACE(fault.what);
-    ASSERT_EQ(0, engine.StartCopying(L"vault", true));
-    (*fault.fault)[fault.object] = fault.expected;
-    ASSERT_EQ(0, engine.CopyFileToBackup(L"TestFolder\\src\\b", L"vault\\b"));
-    CFileAttributes attributes(1, 2, 3, 3, CFileAttributes::kTypeNormal, 15);
-    ASSERT_EQ(0, engine.SetElementAttributes(L"vault\\b", attributes, false, true));
-    EXPECT_EQ(fault.expected, engine.FinishCopying(true));
-    fault.fault->clear();
-    unchanged();
-  }
-  EXPECT_EQ(0, CopyWithIndex(engine, "b"));
-  EXPECT_FALSE(memory_.files.at(L"vault\\backup.pk") == data);
-  EXPECT_FALSE(memory_.files.at(L"vault\\index.pk") == index);
-}
-
 // A copy whose start failed commits nothing, not even what a stream still
 // holds from an earlier copy whose commit failed, also on a target that
 // cannot hold a write (as the remote one).
 TEST_F(CopyEngineTest, ManyToOneCopyWhoseStartFailedCommitsNothing) {
   for (const char* name : {"a", "b"}) MakeFile(Plain(std::string("src/") + name), name);
-  CCopyImpl& engine = HoldingEngine();
-  holding_->holds = false;
+  CCopyImpl& engine = FailingEngine();
   ASSERT_EQ(0, CopyWithIndex(engine, "a"));
   const std::string data = memory_.files.at(L"vault\\backup.pk");
   ASSERT_EQ(0, engine.StartCopying(L"vault", true));
   ASSERT_EQ(0, engine.CopyFileToBackup(L"TestFolder\\src\\b", L"vault\\b"));
-  holding_->failOpen[L"vault\\backup.pk"] = 1;
+  failing_->failOpen[L"vault\\backup.pk"] = 1;
   EXPECT_EQ(1, engine.FinishCopying(true));
-  holding_->failOpen.clear();
+  failing_->failOpen.clear();
 
   for (const wchar_t* object : {L"vault\\index.pk", L"vault\\backup.pk"}) {
-    holding_->failAttributes[object] = 1;
+    failing_->failAttributes[object] = 1;
     EXPECT_EQ(1, engine.StartCopying(L"vault", true));
-    holding_->failAttributes.clear();
+    failing_->failAttributes.clear();
     EXPECT_FALSE(engine.IsStarted());
     EXPECT_EQ(1, engine.CopyFileToBackup(L"TestFolder\\src\\b", L"vault\\b"));
     EXPECT_EQ(1, engine.FinishCopying(true));

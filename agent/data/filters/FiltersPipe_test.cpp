@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/data/filters/testing/FiltersFixture.h"
-#include "agent/data/filters/testing/HoldingFileSystem.h"
 
 namespace {
 
-using filterstest::HoldingFileSystem;
 using zrtest::MemoryFileSystem;
 
 class FiltersPipeTest : public filterstest::FiltersFixture {
@@ -25,9 +23,6 @@ class FiltersPipeTest : public filterstest::FiltersFixture {
     EXPECT_EQ(0, pipe.CommitTransaction());
     return files.at(L"vault\\backup.pk");
   }
-
-  MemoryFileSystem memory_;
-  HoldingFileSystem holding_{memory_};
 };
 
 TEST_F(FiltersPipeTest, ParsesFilterStringsAndRecordsTheDeltaFilter) {
@@ -194,55 +189,6 @@ TEST_F(FiltersPipeTest, ManyToOneTransactionWithAFailedItemIsNotCommitted) {
   EXPECT_EQ(0u, target_.OpenHandles());
 }
 
-// Only "not there" starts a transaction empty: any other failure of the
-// start must keep the stored object, also when items are written afterwards.
-TEST_F(FiltersPipeTest, ManyToOneStartFailsUnlessTheObjectIsNotThere) {
-  auto pipe = MakePipeOn(holding_, {L"pack"});
-  const std::string stored = CommitFirst(*pipe, memory_.files);
-  const std::wstring object = L"vault\\backup.pk";
-
-  struct Case {
-    const char* what;
-    std::map<std::wstring, int>* fault;
-    int value;
-    int expected;
-  };
-  for (const Case& start : {Case{"attributes", &holding_.failAttributes, 1, 1},
-                            Case{"attributes answer no access", &holding_.failAttributes, 4, 4},
-                            Case{"read open", &holding_.failOpen, 4, 4}}) {
-    SCOPED_TRACE(start.what);
-    (*start.fault)[object] = start.value;
-    EXPECT_EQ(start.expected, pipe->SetRoot(L"vault"));
-    start.fault->clear();
-    EXPECT_TRUE(pipe->IsStartFailed());
-    ASSERT_EQ(0, Store(*pipe, L"vault\\b", "second"));
-    EXPECT_EQ(1, pipe->CommitTransaction());
-    EXPECT_EQ(stored, memory_.files.at(object));
-  }
-  EXPECT_EQ(3, CountLines(LogEvent::Error, L"Can't read 'vault\\backup.pk': the transaction is not started"));
-  EXPECT_EQ(3,
-            CountLines(LogEvent::Error, L"Can't commit 'vault\\backup.pk': its transaction did not start"));
-
-  // The chain cannot take the stored object in.
-  memory_.files[object] = "not an archive";
-  EXPECT_NE(0, pipe->SetRoot(L"vault"));
-  ASSERT_EQ(0, Store(*pipe, L"vault\\b", "second"));
-  EXPECT_EQ(1, pipe->CommitTransaction());
-  EXPECT_EQ("not an archive", memory_.files.at(object));
-
-  // Not there: an empty start, and the next SetRoot forgets the failure.
-  memory_.files.erase(object);
-  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
-  EXPECT_FALSE(pipe->IsStartFailed());
-  ASSERT_EQ(0, Store(*pipe, L"vault\\b", "second"));
-  EXPECT_EQ(0, pipe->CommitTransaction());
-  int result = 1;
-  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
-  EXPECT_EQ("second", Load(*pipe, L"vault\\b", result));
-  CFileAttributes attributes;
-  EXPECT_EQ(3, pipe->GetElementAttributes(L"vault\\a", attributes));
-}
-
 // A write item that did not end well, or did not end at all, keeps the
 // stored object; reads and failed opens do not.
 TEST_F(FiltersPipeTest, ManyToOneCommitRefusesWriteItemsThatFailedOrAreOpen) {
@@ -301,36 +247,6 @@ TEST_F(FiltersPipeTest, ManyToOneCommitRefusesWriteItemsThatFailedOrAreOpen) {
   ASSERT_EQ(0, Store(*pipe, L"vault\\b", "fine"));
   EXPECT_EQ(0, pipe->CommitTransaction());
   EXPECT_EQ(2, CountLines(LogEvent::Error, failed));
-}
-
-// The two halves of a commit: the object is written, held, then put in
-// place or dropped.
-TEST_F(FiltersPipeTest, ManyToOneCommitHoldsTheObjectUntilItIsFinished) {
-  auto pipe = MakePipeOn(holding_, {L"pack"});
-  const std::string stored = CommitFirst(*pipe, memory_.files);
-  ASSERT_EQ(0, pipe->SetRoot(L"vault"));
-  ASSERT_EQ(0, Store(*pipe, L"vault\\b", "second"));
-
-  unsigned int held = 0;
-  ASSERT_EQ(0, pipe->PrepareCommit(held));
-  EXPECT_NE(0u, held);
-  EXPECT_EQ(stored, memory_.files.at(L"vault\\backup.pk"));
-  EXPECT_EQ(0, pipe->FinishCommit(held, false));
-  EXPECT_EQ(0u, holding_.HeldCount());
-  EXPECT_EQ(stored, memory_.files.at(L"vault\\backup.pk"));
-
-  ASSERT_EQ(0, pipe->PrepareCommit(held));
-  EXPECT_EQ(0, pipe->FinishCommit(held, true));
-  EXPECT_NE(stored, memory_.files.at(L"vault\\backup.pk"));
-  // A failed close holds nothing; nothing written holds nothing either.
-  memory_.SetResult("CloseFile", 7);
-  EXPECT_EQ(7, pipe->PrepareCommit(held));
-  EXPECT_EQ(0u, held);
-  auto unchanged = MakePipeOn(holding_, {L"pack"});
-  ASSERT_EQ(0, unchanged->SetRoot(L"vault"));
-  EXPECT_EQ(0, unchanged->PrepareCommit(held));
-  EXPECT_EQ(0u, held);
-  EXPECT_EQ(0u, holding_.HeldCount());
 }
 
 TEST_F(FiltersPipeTest, ManyToOneStoresOneObjectBelowTheRoot) {

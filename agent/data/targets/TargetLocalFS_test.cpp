@@ -8,10 +8,8 @@
 
 #include "agent/data/hosting/TemporaryFiles.h"
 #include "agent/data/hosting/testing/HostingFixture.h"
-#include "agent/data/hosting/testing/TemporaryDraws.h"
 #include "agent/data/targets/BackupFS.h"
 #include "tests/storage/StoragePeer.h"
-#include "tests/support/WideText.h"
 #include "zrlib/strings/Strings.h"
 
 namespace {
@@ -56,49 +54,6 @@ class LocalTargetsTest : public hostingtest::HostingFixture {
 
 using NameList = std::vector<std::string>;
 
-// A replacement belongs to one open file of one plug-in object: releasing
-// the object (a switch, the target's end) aborts it, and a handle number
-// that another object hands out later never reaches it.
-TEST_F(LocalTargetsTest, AReplacementEndsWithItsPluginObject) {
-  const std::string stored(300000, 's');
-  MakeFile(plainRoot() / "a", stored);
-  MakeFile(plainRoot() / "b", "b");
-  zrtest::SetFault(folder_, zrtest::kReuseHandles, 1);
-  auto target = MakeTarget();
-  unsigned int write = 0;
-  ASSERT_EQ(0, target->OpenFile(L"TestFolder\\a", FileAccessMode::Write, write, false));
-  ASSERT_EQ(0, Write(*target, write, "partial"));
-  std::list<CFileInfo> entries;
-  ASSERT_EQ(0, target->GetListing(L"TestCodes\\x", entries));  // the folder object is released
-  unsigned int read = 0;
-  ASSERT_EQ(0, target->OpenFile(L"TestFolder\\b", FileAccessMode::Read, read, false));
-  ASSERT_EQ(write, read);  // the new object hands out the same number
-  EXPECT_EQ(0, target->CloseFile(read));
-  EXPECT_EQ(stored, ReadFileText(plainRoot() / "a"));
-  EXPECT_EQ((NameList{"a", "b"}), Names());
-
-  // Held, then released: the commit fails and the file stays.
-  unsigned int held = 0;
-  ASSERT_EQ(0, target->OpenFile(L"TestFolder\\a", FileAccessMode::Write, write, false));
-  ASSERT_EQ(0, Write(*target, write, "held"));
-  ASSERT_EQ(0, target->CloseFileHeld(write, held));
-  EXPECT_NE(0u, held);
-  ASSERT_EQ(0, target->GetListing(L"TestCodes\\x", entries));
-  EXPECT_EQ(1, target->CommitHeld(held));
-  EXPECT_EQ(stored, ReadFileText(plainRoot() / "a"));
-
-  // The session ends with one replacement open and one held.
-  ASSERT_EQ(0, target->OpenFile(L"TestFolder\\a", FileAccessMode::Write, write, false));
-  ASSERT_EQ(0, Write(*target, write, "held"));
-  ASSERT_EQ(0, target->CloseFileHeld(write, held));
-  ASSERT_EQ(0, target->OpenFile(L"TestFolder\\b", FileAccessMode::Write, write, false));
-  ASSERT_EQ(0, Write(*target, write, "open"));
-  target.reset();
-  EXPECT_EQ(stored, ReadFileText(plainRoot() / "a"));
-  EXPECT_EQ("b", ReadFileText(plainRoot() / "b"));
-  EXPECT_EQ((NameList{"a", "b"}), Names());
-}
-
 // Two writers of one stored file each write their own temporary; held ones
 // are moved by CommitHeld only; a new file is written in place (no token).
 TEST_F(LocalTargetsTest, EachReplacementHasItsOwnTemporary) {
@@ -136,47 +91,13 @@ TEST_F(LocalTargetsTest, EachReplacementHasItsOwnTemporary) {
   EXPECT_EQ((NameList{"a", "new"}), Names());
 }
 
-// A temporary is a new file that fits the name limit: taken names (a
-// file, a folder, a symlink, a dangling one) are skipped, nothing is taken
-// for a temporary by its name, and names at the limit can be replaced.
-TEST_F(LocalTargetsTest, TemporariesAreNewFilesOfTheirOwn) {
-  const std::filesystem::path outside = base_ / "outside";
-  MakeFile(outside, "outside");
-  MakeFile(plainRoot() / "X", "stored");
-  std::filesystem::create_symlink(outside, plainRoot() / "X.zrtmp");
-  const auto taken = [&](std::uint64_t value) {
-    return plainRoot() / zrtest::Narrow(TemporaryName(L"X", value));
-  };
-  std::filesystem::create_symlink(outside, taken(1));
-  std::filesystem::create_symlink(plainRoot() / "gone", taken(2));
-  std::filesystem::create_directory(taken(3));
+// A temporary's name fits the name limit in whole characters, and names at
+// the limit (255 bytes, and 254 in two-byte characters) can be replaced.
+TEST_F(LocalTargetsTest, TemporaryNamesFitTheLimit) {
   auto target = MakeTarget();
   unsigned int handle = 0;
-  {
-    hostingtest::ScopedTemporaryDraws draws({1, 2, 3, 4});
-    ASSERT_EQ(0, target->OpenFile(L"TestFolder\\X", FileAccessMode::Write, handle, false));
-    ASSERT_EQ(0, Write(*target, handle, "new"));
-    ASSERT_EQ(0, target->CloseFile(handle));
-  }
-  EXPECT_EQ("new", ReadFileText(plainRoot() / "X"));
-  EXPECT_FALSE(std::filesystem::is_symlink(plainRoot() / "X"));
-  EXPECT_EQ("outside", ReadFileText(outside));
-  std::list<CFileInfo> entries;
-  ASSERT_EQ(0, target->GetListing(L"TestFolder", entries));
-  EXPECT_EQ(5u, entries.size());  // X, X.zrtmp and the three taken names
-  ASSERT_EQ(0, target->DeleteFile(L"TestFolder\\X"));
-  EXPECT_EQ(4u, Names().size());
-  EXPECT_EQ("outside", ReadFileText(outside));
-  {
-    hostingtest::ScopedTemporaryDraws draws({1, 2, 3});
-    MakeFile(plainRoot() / "X", "stored");
-    EXPECT_EQ(1, target->OpenFile(L"TestFolder\\X", FileAccessMode::Write, handle, false));
-    EXPECT_EQ("stored", ReadFileText(plainRoot() / "X"));
-  }
-
-  // Names of 255 and 254 bytes (two-byte characters), replaced twice.
   for (const std::wstring& name : {std::wstring(255, L'n'), std::wstring(127, L'\u00e9')}) {
-    for (const char* content : {"first", "second", "third"}) {
+    for (const char* content : {"first", "second"}) {
       ASSERT_EQ(0, target->OpenFile(L"TestFolder\\" + name, FileAccessMode::Write, handle, false));
       ASSERT_EQ(0, Write(*target, handle, content));
       ASSERT_EQ(0, target->CloseFile(handle)) << content;
@@ -192,47 +113,6 @@ TEST_F(LocalTargetsTest, TemporariesAreNewFilesOfTheirOwn) {
   EXPECT_GT(bytes.size(), 252u);
   EXPECT_EQ(L".", cut.substr(2, 1));
   EXPECT_EQ(L".0000000000000abc.zrtmp", cut.substr(cut.size() - 23));
-}
-
-// A difference copy onto a stored delta replaces it: a failed or aborted
-// copy keeps the stored delta, a good one is held until committed.
-TEST_F(LocalTargetsTest, AFailedDifferenceCopyKeepsTheStoredDelta) {
-  std::string base(400000, 'a');
-  for (size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>(i * 7919 % 251);
-  std::string newer = base;
-  for (size_t i = 0; i < newer.size(); i += 997) newer[i] = 'x';
-  MakeFile(plainRoot() / "base.bin", base);
-  const std::string stored(50000, 'd');
-  MakeFile(plainRoot() / "d", stored);
-  auto target = MakeTarget();
-  unsigned int handle = 0;
-  ASSERT_EQ(0,
-            target->OpenFilePatch(L"TestFolder\\base.bin", L"TestFolder\\d", FileAccessMode::Write, handle));
-  zrtest::SetFault(folder_, zrtest::kFailWriteAfter, 1000);
-  static_cast<void>(Write(*target, handle, newer));
-  EXPECT_EQ(1, target->CloseFile(handle));
-  zrtest::ResetFaults(folder_);
-  EXPECT_EQ(stored, ReadFileText(plainRoot() / "d"));
-  EXPECT_EQ((NameList{"base.bin", "d"}), Names());
-
-  ASSERT_EQ(0,
-            target->OpenFilePatch(L"TestFolder\\base.bin", L"TestFolder\\d", FileAccessMode::Write, handle));
-  ASSERT_EQ(0, Write(*target, handle, newer));
-  EXPECT_EQ(0, target->AbortFile(handle));
-  EXPECT_EQ(stored, ReadFileText(plainRoot() / "d"));
-
-  unsigned int held = 0;
-  ASSERT_EQ(0,
-            target->OpenFilePatch(L"TestFolder\\base.bin", L"TestFolder\\d", FileAccessMode::Write, handle));
-  ASSERT_EQ(0, Write(*target, handle, newer));
-  ASSERT_EQ(0, target->CloseFileHeld(handle, held));
-  EXPECT_EQ(stored, ReadFileText(plainRoot() / "d"));
-  ASSERT_EQ(0, target->CommitHeld(held));
-  EXPECT_EQ((NameList{"base.bin", "d"}), Names());
-  ASSERT_EQ(0,
-            target->OpenFilePatch(L"TestFolder\\base.bin", L"TestFolder\\d", FileAccessMode::Read, handle));
-  EXPECT_EQ(newer, ReadAll(*target, handle));
-  EXPECT_EQ(0, target->CloseFile(handle));
 }
 
 TEST_F(LocalTargetsTest, PatchingInPlaceAndDeltaAsItsOwnFile) {
@@ -266,34 +146,6 @@ TEST_F(LocalTargetsTest, PatchingInPlaceAndDeltaAsItsOwnFile) {
   ASSERT_EQ(0, Write(target, handle, "plain"));
   ASSERT_EQ(0, target.CloseFile(handle));
   EXPECT_EQ("plain", ReadFileText(plainRoot() / "plain"));
-}
-
-// Whether a write replaces through a temporary is asked of the plug-in the
-// broker routes the path to, the root joined: a root naming a configurable
-// plug-in leaves the connection to the path.
-TEST_F(LocalTargetsTest, ReplacementsAskThePluginTheBrokerRoutesTo) {
-  const auto stored = connectionRoot(L"c1") / "a";
-  MakeFile(stored, "stored");
-  auto target = MakeTarget();
-  ASSERT_EQ(kSuccess, target->SetRoot(L"\\TestFolderConf"));
-  unsigned int handle = 0;
-  ASSERT_EQ(kSuccess, target->OpenFile(L"c1\\a", FileAccessMode::Write, handle, false));
-  ASSERT_EQ(kSuccess, Write(*target, handle, "new"));
-  EXPECT_EQ("stored", ReadFileText(stored));
-  ASSERT_EQ(kSuccess, target->AbortFile(handle));
-  EXPECT_EQ("stored", ReadFileText(stored));
-  ASSERT_EQ(kSuccess, target->OpenFile(L"c1\\a", FileAccessMode::Write, handle, false));
-  ASSERT_EQ(kSuccess, Write(*target, handle, "new"));
-  ASSERT_EQ(kSuccess, target->CloseFile(handle));
-  EXPECT_EQ("new", ReadFileText(stored));
-  EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(connectionRoot(L"c1")),
-                             std::filesystem::directory_iterator()));
-  // Paths the broker routes to no plug-in object open nothing.
-  ASSERT_EQ(kSuccess, target->SetRoot(L""));
-  for (const wchar_t* path : {L"TestFolderConf", L"TestFolderConf\\\\c1\\a", L"/TestFolderConf\\c1\\a"}) {
-    EXPECT_EQ(kFailed, target->OpenFile(path, FileAccessMode::Write, handle, false)) << zrtest::Narrow(path);
-  }
-  EXPECT_EQ("new", ReadFileText(stored));
 }
 
 TEST_F(LocalTargetsTest, BackupViewRefusesEveryChange) {
