@@ -64,8 +64,8 @@
 
 #include "ZavediDedozozuriz.hh"
 #include "agent/data/copy/CopyImpl.h"
+#include "agent/data/copy/testing/CopyFixture.h"
 #include "agent/data/hosting/TemporaryFiles.h"
-#include "agent/data/hosting/testing/HostingFixture.h"
 #include "agent/data/hosting/testing/TemporaryDraws.h"
 #include "tests/storage/StoragePeer.h"
 
@@ -179,22 +179,11 @@ std::string TemporaryLike(const std::string& name, std::uint64_t draw) {
   return std::string(last.begin(), last.end());
 }
 
-class CopyFaultsTest : public hostingtest::HostingFixture {
+class CopyFaultsTest : public copytest::CopyFixture {
  protected:
   void SetUp() override {
-    HostingFixture::SetUp();
-    fs::create_directories(base_ / "Filters");
-    pack_ = zrtest::InstallLibrary(ZRTEST_PACKFILTER_PATH, base_ / "Filters", "pack.so");
-    zrtest::WriteAgentSettings(base_ / "home", true);
-    settings_ = std::make_unique<CSettings>(L"/nonexistent", (base_ / "home").wstring());
-    settings_->Load();
-    std::wstringstream quiet;
-    std::wstreambuf* old = std::wcerr.rdbuf(quiet.rdbuf());
-    const std::string plugins = (base_ / "Plugins").string() + "/";
-    const std::string filters = (base_ / "Filters").string() + "/";
-    loader_ = std::make_unique<CExtensionLoader>(L"wsagent", W(plugins), W(filters));
-    std::wcerr.rdbuf(old);
-    zrtest::ResetFaults(folder_);
+    CopyFixture::SetUp();
+    LoadExtensions();
     store_ = plainRoot() / "bak";
     fs::create_directories(store_);
   }
@@ -207,7 +196,7 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     pack_engine_.reset();
     peer_.reset();
     loader_.reset();
-    HostingFixture::TearDown();
+    CopyFixture::TearDown();
   }
 
   std::unique_ptr<CCopyImpl> MakeEngine(std::unique_ptr<IFileSystem> target, bool pack) {
@@ -900,9 +889,6 @@ class CopyFaultsTest : public hostingtest::HostingFixture {
     Run(seed, EnvNumber("ZR_FAULT_STEPS", steps), local);
   }
 
-  std::string pack_;
-  std::unique_ptr<CSettings> settings_;
-  std::unique_ptr<CExtensionLoader> loader_;
   std::unique_ptr<CCopyImpl> engines_[2];
   std::unique_ptr<CCopyImpl> pack_engine_;
   std::unique_ptr<zrtest::StoragePeer> peer_;

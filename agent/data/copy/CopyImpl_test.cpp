@@ -11,8 +11,8 @@
 #include <random>
 
 #include "ZavediDedozozuriz.hh"
-#include "agent/data/filters/testing/FailingFileSystem.h"
-#include "agent/data/hosting/testing/HostingFixture.h"
+#include "agent/data/copy/testing/CopyFixture.h"
+#include "agent/data/copy/testing/FailingFileSystem.h"
 #include "agent/data/targets/BackupFS.h"
 #include "tests/storage/MemoryFileSystem.h"
 #include "tests/storage/StoragePeer.h"
@@ -33,22 +33,13 @@ std::string RandomBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-class CopyEngineTest : public hostingtest::HostingFixture {
+class CopyEngineTest : public copytest::CopyFixture {
  protected:
-  void SetUp() override {
-    HostingFixture::SetUp();
-    fs::create_directories(base_ / "Filters");
-    pack_ = zrtest::InstallLibrary(ZRTEST_PACKFILTER_PATH, base_ / "Filters", "pack.so");
-    zrtest::WriteAgentSettings(base_ / "home", true);
-    settings_ = std::make_unique<CSettings>(L"/nonexistent", (base_ / "home").wstring());
-    settings_->Load();
-    zrtest::ResetFaults(folder_);
-  }
   void TearDown() override {
     zrtest::ResetFaults(folder_);
     engine_.reset();
     loader_.reset();
-    HostingFixture::TearDown();
+    CopyFixture::TearDown();
   }
 
   // An engine on a local target with `filters`; the plug-ins' capabilities
@@ -56,13 +47,7 @@ class CopyEngineTest : public hostingtest::HostingFixture {
   CCopyImpl& Engine(const std::vector<std::wstring>& filters = {}) { return EngineOn(filters, nullptr); }
   // The same on `target` (null: the local target).
   CCopyImpl& EngineOn(const std::vector<std::wstring>& filters, std::unique_ptr<IFileSystem> target) {
-    std::wstringstream quiet;
-    std::wstreambuf* old = std::wcerr.rdbuf(quiet.rdbuf());
-    const std::string plugins = (base_ / "Plugins").string() + "/";
-    const std::string filterFolder = (base_ / "Filters").string() + "/";
-    loader_ = std::make_unique<CExtensionLoader>(L"wsagent", std::wstring(plugins.begin(), plugins.end()),
-                                                 std::wstring(filterFolder.begin(), filterFolder.end()));
-    std::wcerr.rdbuf(old);
+    LoadExtensions();
     ZavediDedozozuriz::ISettings settings;
     settings.useIndex = false;
     settings.filters.length(static_cast<CORBA::ULong>(filters.size()));
@@ -108,7 +93,7 @@ class CopyEngineTest : public hostingtest::HostingFixture {
 
   // An engine with the pack filter on `failing_` over `memory_`.
   CCopyImpl& FailingEngine() {
-    auto target = std::make_unique<filterstest::FailingFileSystem>(memory_);
+    auto target = std::make_unique<copytest::FailingFileSystem>(memory_);
     failing_ = target.get();
     return EngineOn({L"pack"}, std::move(target));
   }
@@ -123,11 +108,8 @@ class CopyEngineTest : public hostingtest::HostingFixture {
     return engine.FinishCopying(true);
   }
 
-  std::string pack_;
   zrtest::MemoryFileSystem memory_;
-  filterstest::FailingFileSystem* failing_ = nullptr;
-  std::unique_ptr<CSettings> settings_;
-  std::unique_ptr<CExtensionLoader> loader_;
+  copytest::FailingFileSystem* failing_ = nullptr;
   std::unique_ptr<CCopyImpl> engine_;
 };
 

@@ -10,7 +10,7 @@
 #include "agent/data/targets/IFileSystem.h"
 #include "tests/storage/MemoryFileSystem.h"
 
-namespace filterstest {
+namespace copytest {
 
 class FailingFileSystem final : public zr::IFileSystem {
  public:
@@ -58,4 +58,4 @@ class FailingFileSystem final : public zr::IFileSystem {
   zrtest::MemoryFileSystem& inner_;
 };
 
-}  // namespace filterstest
+}  // namespace copytest
