@@ -71,7 +71,7 @@ CCopyImpl::CCopyImpl(const ZavediDedozozuriz::ISettings& settings, Tessarine::Se
       indexStream_(target_.get(), settings, L"index", session, log, loader, true),
       index_(log, &indexStream_),
       deltaFilter_(NamesDeltaFilter(settings)),
-      localTarget_(dynamic_cast<CTargetLocalFS*>(target_.get()) != nullptr) {}
+      localTarget_(dynamic_cast<const CTargetLocalFS*>(target_.get())) {}
 
 CCopyImpl::~CCopyImpl() = default;
 
@@ -210,9 +210,9 @@ std::wstring CCopyImpl::StoredObject(const std::wstring& storedPath) const {
 // rest, so on a local target equal joined paths name one file. Paths that a
 // plug-in maps to one file in other ways (links, case) are not seen.
 bool CCopyImpl::IsOneFile(const std::wstring& pluginPath, const std::wstring& storedPath) {
-  if (!localTarget_) return false;
+  if (localTarget_ == nullptr) return false;
   const std::wstring source = ResolvedPath(source_.GetRootPath(), pluginPath);
-  if (source != ResolvedPath(targetRoot_, StoredObject(storedPath))) return false;
+  if (source != ResolvedPath(localTarget_->GetRoot(), StoredObject(storedPath))) return false;
   Log(L"Can't copy '" + pluginPath + L"': the plug-in file is the stored file '" + storedPath + L"'");
   return true;
 }
@@ -416,10 +416,7 @@ int CCopyImpl::DeleteFile(const std::wstring& path, bool plugin, bool index) {
 }
 
 int CCopyImpl::SetRoot(const std::wstring& path, bool plugin) {
-  if (plugin) return source_.SetRootPath(path);
-  const int result = Target().SetRoot(path);
-  if (result == kSuccess) targetRoot_ = path;
-  return result;
+  return plugin ? source_.SetRootPath(path) : Target().SetRoot(path);
 }
 
 int CCopyImpl::OpenFile(const std::wstring& path, FileAccessMode::ID mode, unsigned int& handle, bool plugin,

@@ -202,9 +202,8 @@ class CCopyImpl {
   std::vector<unsigned char> buffer_;
   bool started_ = false;
   bool deltaFilter_ = false;
-  bool startFailed_ = false;  // the last StartCopying failed: nothing to commit
-  bool localTarget_;          // the target is this machine's plug-ins
-  std::wstring targetRoot_;   // the target's root, as last set
+  bool startFailed_ = false;           // the last StartCopying failed: nothing to commit
+  const CTargetLocalFS* localTarget_;  // target_ when it is this machine's plug-ins, else null
 };
 
 }  // namespace zr

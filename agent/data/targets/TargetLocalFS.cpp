@@ -16,11 +16,7 @@ CTargetLocalFS::~CTargetLocalFS() {
   // The source's abort closes the patching stream through this object.
   source_.Abort();
   DropHeld(TakePatchingHeld());
-  while (!replacements_.empty()) {
-    unsigned int held = 0;
-    static_cast<void>(CloseReplacement(replacements_.begin(), held));
-    DropHeld(held);
-  }
+  while (!replacements_.empty()) static_cast<void>(AbortReplacement(replacements_.begin()));
   while (!held_.empty()) DropHeld(held_.begin()->first);
   target_.SetReleaseHook(nullptr);
 }
@@ -100,6 +96,13 @@ int CTargetLocalFS::CloseReplacement(Replacements::iterator open, unsigned int& 
   held = lastToken_;
   held_[held] = std::move(replacement);
   return kSuccess;
+}
+
+int CTargetLocalFS::AbortReplacement(Replacements::iterator open) {
+  unsigned int held = 0;
+  const int result = CloseReplacement(open, held);
+  DropHeld(held);
+  return result;
 }
 
 int CTargetLocalFS::CommitHeld(unsigned int held) {
@@ -194,11 +197,7 @@ int CTargetLocalFS::CloseFileHeld(const unsigned int& handle, unsigned int& held
 int CTargetLocalFS::AbortFile(const unsigned int& handle) {
   if (!delta_) {
     const auto replacement = replacements_.find(handle);
-    if (replacement == replacements_.end()) return target_.CloseFile(handle);
-    unsigned int held = 0;
-    const int result = CloseReplacement(replacement, held);
-    DropHeld(held);
-    return result;
+    return replacement == replacements_.end() ? target_.CloseFile(handle) : AbortReplacement(replacement);
   }
   delta_ = false;
   source_.Abort();

@@ -58,6 +58,8 @@ class CTargetLocalFS final : public IFileSystem, public IRsyncSourceWrite {
   // Deletes `path` only.
   int DeleteFile(const std::wstring& path) override;
   int SetRoot(const std::wstring& path) override;
+  // The root the broker joins in front of every path.
+  const std::wstring& GetRoot() const { return target_.GetRootPath(); }
   // A plain broker open, through a temporary file when it replaces a
   // stored file (above); `deltaAllowed` is not used.
   int OpenFile(const std::wstring& path, FileAccessMode::ID mode, unsigned int& handle,
@@ -119,6 +121,8 @@ class CTargetLocalFS final : public IFileSystem, public IRsyncSourceWrite {
   // Closes the handle of `open`: on success its temporary is held under a
   // new token (`held`), else deleted. The close's result.
   int CloseReplacement(Replacements::iterator open, unsigned int& held);
+  // Closes the handle of `open` and deletes its temporary: the close's result.
+  int AbortReplacement(Replacements::iterator open);
   // Deletes the temporary of a replacement that is closed or whose handle
   // is gone.
   void DeleteTemporary(const Replacement& replacement);
